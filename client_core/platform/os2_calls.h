@@ -1,0 +1,92 @@
+// The OS/2 1.x kernel and keyboard calls the programs are written against.
+// The signatures and result codes are those the programs rely on; the bodies
+// live in the platform layer (or in a test's scripted stand-in).
+#pragma once
+
+#include <cstdint>
+
+using UCHAR = std::uint8_t;
+using USHORT = std::uint16_t;
+using SHORT = std::int16_t;
+using ULONG = std::uint32_t;
+using LONG = std::int32_t;
+using HFILE = std::uint16_t;
+
+// Result codes that callers test or that the layer reports.
+enum : USHORT {
+    NO_ERROR = 0,
+    ERROR_FILE_NOT_FOUND = 2,
+    ERROR_PATH_NOT_FOUND = 3,
+    ERROR_TOO_MANY_OPEN_FILES = 4,
+    ERROR_ACCESS_DENIED = 5,
+    ERROR_INVALID_HANDLE = 6,
+    ERROR_NOT_ENOUGH_MEMORY = 8,
+    ERROR_WRITE_PROTECT = 19,
+    ERROR_WRITE_FAULT = 29,
+    ERROR_READ_FAULT = 30,
+    ERROR_GEN_FAILURE = 31,
+    ERROR_SHARING_VIOLATION = 32,
+    ERROR_BAD_NETPATH = 53,
+    ERROR_FILE_EXISTS = 80,
+    ERROR_INVALID_PARAMETER = 87,
+    ERROR_BROKEN_PIPE = 109,
+    ERROR_DISK_FULL = 112,
+    ERROR_FILENAME_EXCED_RANGE = 206,
+    ERROR_BAD_PIPE = 230,
+    ERROR_PIPE_BUSY = 231,
+    ERROR_NO_DATA = 232,
+    ERROR_PIPE_NOT_CONNECTED = 233,
+    ERROR_MORE_DATA = 234,
+};
+
+// DosOpen open flags and modes used by the programs.
+enum : USHORT {
+    OPEN_IF_EXISTS = 0x0001,        // open an existing object, else fail
+    OPEN_CREATE_NEW = 0x0010,       // create a new file, fail when it exists
+    OPEN_OR_CREATE = 0x0011,        // open, or create when missing; never truncate
+    OPEN_ACCESS_READONLY = 0x0000,
+    OPEN_ACCESS_READWRITE = 0x0002,
+    OPEN_SHARE_DENYNONE = 0x0040,
+};
+
+// DosChgFilePtr methods.
+enum : USHORT { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
+
+// DosQHandType types.
+enum : USHORT { HANDTYPE_FILE = 0, HANDTYPE_DEVICE = 1, HANDTYPE_PIPE = 2 };
+
+// KbdCharIn wait argument.
+enum : USHORT { IO_WAIT = 0, IO_NOWAIT = 1 };
+
+// DosExit action: end the whole process.
+enum : USHORT { EXIT_PROCESS = 1 };
+
+struct KBDKEYINFO {
+    UCHAR chChar;    // character code; 0 or 0xE0 for an extended key
+    UCHAR chScan;    // PC scan code
+    UCHAR fbStatus;  // nonzero when a keystroke was delivered
+    UCHAR bNlsShift;
+    USHORT fsState;
+    ULONG time;
+};
+
+USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG size, USHORT attribute,
+               USHORT open_flags, USHORT open_mode, ULONG reserved);
+USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* count_read);
+USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* count_written);
+USHORT DosClose(HFILE handle);
+USHORT DosChgFilePtr(HFILE handle, LONG distance, USHORT method, ULONG* new_position);
+USHORT DosDelete(const char* name, ULONG reserved);
+USHORT DosBufReset(HFILE handle);
+USHORT DosSleep(ULONG milliseconds);
+[[noreturn]] void DosExit(USHORT action, USHORT status);
+USHORT DosEnterCritSec();
+USHORT DosExitCritSec();
+USHORT DosQHandType(HFILE handle, USHORT* type, USHORT* device_attribute);
+USHORT DosQFHandState(HFILE handle, USHORT* state);
+USHORT DosSetFHandState(HFILE handle, USHORT state);
+USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT keyboard);
+
+// Run-time thread start: the new thread's id, or -1 when it cannot be started.
+// The low 16 bits of the argument carry what the caller passes (the pipe handle).
+int _beginthread(void (*start)(void*), void* stack, unsigned stack_size, void* argument);

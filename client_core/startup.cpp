@@ -1,0 +1,82 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console.h"
+
+USHORT pipe_connected = 0;
+
+namespace {
+
+const program_texts* texts_of_program = nullptr;
+
+void write_raw(const char* text)
+{
+    constexpr size_t WRITE_MAX = 0xFFFF;
+    for (size_t left = std::strlen(text); left > 0;) {
+        USHORT chunk = static_cast<USHORT>(left < WRITE_MAX ? left : WRITE_MAX);
+        USHORT written = 0;
+        DosWrite(1, text, chunk, &written);
+        text += chunk;
+        left -= chunk;
+    }
+}
+
+}  // namespace
+
+void show_banner()
+{
+    clear_screen();
+    put_line(texts_of_program->version_line);
+    put_line(texts_of_program->notice_line);
+}
+
+void show_syntax()
+{
+    put_line(texts_of_program->syntax_line);
+    put_line(" where:  \"pipename\" is in the format of \\\\SERVER\\PIPE\\pipename");
+    put_line("\r\n");
+}
+
+HFILE open_pipe(const char* name)
+{
+    HFILE pipe = 0;
+    USHORT action = 0;
+    USHORT result =
+        DosOpen(name, &pipe, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+    if (result == NO_ERROR) {
+        put_line("Pipe Connected!");
+        pipe_connected = 1;
+        return pipe;
+    }
+    if (result == ERROR_PIPE_BUSY) {
+        put_line("Pipe Busy.");
+        terminate();
+    }
+    // The name is as long as the user typed it, so the message is written in
+    // pieces rather than formatted into a buffer; the bytes are the same.
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "Error %u opening named pipe \"", result);
+    write_raw(prefix);
+    write_raw(name);
+    put_line("\"\r\n");
+    terminate();
+}
+
+void terminate()
+{
+    DosExit(EXIT_PROCESS, pipe_connected != 0 ? 0 : 1);
+}
+
+void start_program(int argc, char** argv, const program_texts& texts, void (*run_relay)(const char* name))
+{
+    texts_of_program = &texts;
+    show_banner();
+    if (argc < 2) {
+        show_syntax();
+        terminate();
+    }
+    run_relay(argv[1]);
+    terminate();
+}

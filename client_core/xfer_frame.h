@@ -1,0 +1,29 @@
+// Transfer frames: type byte, 16-bit little-endian length, payload, checksum.
+#pragma once
+
+#include "platform/os2_calls.h"
+
+constexpr USHORT XFER_BUFFER_SIZE = 1024;
+
+// The payload of the frame just read or about to be written. A payload read
+// into it is followed by a zero byte.
+extern UCHAR xfer_buffer[XFER_BUFFER_SIZE];
+
+UCHAR xfer_checksum(const UCHAR* data, USHORT length);
+
+struct xfer_frame_read {
+    USHORT length;     // the length as the frame announced it
+    bool good;         // checksum matched and the payload fitted xfer_buffer
+    bool pipe_failed;  // the pipe failed before the frame was complete
+};
+
+// Reads the rest of a frame after its type byte.
+xfer_frame_read xfer_read_frame(HFILE pipe);
+
+// Writes a frame whose payload is the first length bytes of xfer_buffer.
+void xfer_write_frame(HFILE pipe, UCHAR type, USHORT length);
+
+// One byte from the pipe: false when the pipe failed for good. A read that
+// delivers nothing leaves byte unchanged.
+bool xfer_read_byte(HFILE pipe, UCHAR* byte);
+void xfer_write_byte(HFILE pipe, UCHAR byte);

@@ -1,0 +1,129 @@
+#include "relay.h"
+
+#include "console.h"
+#include "key_translate.h"
+#include "protocol.h"
+#include "startup.h"
+#include "transfer.h"
+
+namespace {
+
+constexpr HFILE STANDARD_OUTPUT = 1;
+constexpr USHORT BUSY_WRITE_LIMIT = 10;
+
+[[noreturn]] void report_read_failure(USHORT result)
+{
+    switch (result) {
+    case ERROR_BROKEN_PIPE:
+        put_line("Broken Pipe!");
+        break;
+    case ERROR_BAD_PIPE:
+        put_line("Bad Pipe!");
+        break;
+    case ERROR_PIPE_NOT_CONNECTED:
+        put_line("Pipe Disconnected!");
+        break;
+    default:
+        put_line_formatted("Error %u reading named pipe\r\n", result);
+        break;
+    }
+    terminate();
+}
+
+// The next byte the host sends. A busy pipe pauses, an empty read tries again
+// at once, and a failed pipe ends the process with its message.
+UCHAR read_host_byte(HFILE pipe)
+{
+    for (;;) {
+        UCHAR byte = 0;
+        USHORT count = 0;
+        USHORT result = DosRead(pipe, &byte, 1, &count);
+        if (result == NO_ERROR || result == ERROR_MORE_DATA) {
+            if (count != 0)
+                return byte;
+        } else if (result == ERROR_PIPE_BUSY) {
+            DosSleep(500);
+        } else if (result != ERROR_NO_DATA) {
+            report_read_failure(result);
+        }
+    }
+}
+
+void show_host_byte(UCHAR byte)
+{
+    USHORT written = 0;
+    if (byte == FORM_FEED)
+        DosWrite(STANDARD_OUTPUT, CLEAR_SCREEN_SEQUENCE, sizeof CLEAR_SCREEN_SEQUENCE - 1, &written);
+    else
+        DosWrite(STANDARD_OUTPUT, &byte, 1, &written);
+}
+
+// Waits for a key that gives a byte and writes it to the pipe. False when
+// the write failed in a way that ends the relay.
+bool answer_key_request(HFILE pipe)
+{
+    UCHAR key = 0;
+    while (key == 0)
+        key = translate_key(1);
+
+    for (USHORT busy = 0;;) {
+        USHORT written = 0;
+        USHORT result = DosWrite(pipe, &key, 1, &written);
+        switch (result) {
+        case NO_ERROR:
+            return true;
+        case ERROR_BROKEN_PIPE:
+            put_line("Broken Pipe!");
+            terminate();
+        case ERROR_BAD_PIPE:
+            put_line("Bad Pipe!");
+            terminate();
+        case ERROR_PIPE_NOT_CONNECTED:
+            put_line("Pipe Disconnected!");
+            terminate();
+        case ERROR_PIPE_BUSY:
+            DosSleep(500);
+            if (++busy == BUSY_WRITE_LIMIT) {
+                put_line_formatted("Error %u writing to pipe after 10 attempts", result);
+                terminate();
+            }
+            break;
+        default:
+            put_line_formatted("Error %u writing to named pipe\r\n", result);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void pipe_loop(HFILE pipe)
+{
+    for (;;) {
+        UCHAR byte = read_host_byte(pipe);
+        if (byte == HOST_LEADIN) {
+            // The command byte is read like any other, so a failing pipe is
+            // reported here too, and a host that is slow to send it is waited for.
+            byte = read_host_byte(pipe);
+            if (byte == HOST_CMD_KEY) {
+                if (!answer_key_request(pipe))
+                    return;
+                continue;
+            }
+            if (byte == HOST_CMD_RECEIVE) {
+                receive_file(pipe);
+                continue;
+            }
+            if (byte == HOST_CMD_SEND) {
+                send_file(pipe);
+                continue;
+            }
+        }
+        show_host_byte(byte);
+    }
+}
+
+void run_relay(const char* name)
+{
+    pipe_loop(open_pipe(name));
+}

@@ -1,0 +1,151 @@
+#include "relay.h"
+
+#include <cstdint>
+
+#include "console.h"
+#include "keyboard_source.h"
+#include "protocol.h"
+#include "startup.h"
+#include "transfer.h"
+
+std::atomic<UCHAR> relay_running{0};
+USHORT inpipe_thread_id = 0;
+USHORT outpipe_thread_id = 0;
+
+namespace {
+
+constexpr HFILE STANDARD_OUTPUT = 1;
+constexpr USHORT THREAD_NOT_STARTED = 0xFFFF;
+constexpr ULONG RUNNING_TEST_INTERVAL_MS = 1500;
+
+alignas(16) UCHAR inpipe_thread_stack[INPIPE_THREAD_STACK];
+alignas(16) UCHAR outpipe_thread_stack[OUTPIPE_THREAD_STACK];
+
+HFILE pipe_of(void* argument)
+{
+    return static_cast<HFILE>(reinterpret_cast<std::uintptr_t>(argument) & 0xFFFF);
+}
+
+// Ends the process for the pipe results after which nothing more can pass;
+// returns for the others.
+void end_if_pipe_lost(USHORT result)
+{
+    switch (result) {
+    case ERROR_BROKEN_PIPE:
+        put_line("Broken Pipe!");
+        terminate();
+    case ERROR_BAD_PIPE:
+        put_line("Bad Pipe!");
+        terminate();
+    case ERROR_PIPE_NOT_CONNECTED:
+        put_line("Pipe Disconnected!");
+        terminate();
+    default:
+        return;
+    }
+}
+
+void dispatch_host_byte(HFILE pipe, UCHAR byte)
+{
+    USHORT written = 0;
+    if (byte == FORM_FEED) {
+        DosWrite(STANDARD_OUTPUT, CLEAR_SCREEN_SEQUENCE, sizeof CLEAR_SCREEN_SEQUENCE - 1, &written);
+        return;
+    }
+    if (byte != HOST_LEADIN) {
+        DosWrite(STANDARD_OUTPUT, &byte, 1, &written);
+        return;
+    }
+    // A failed read leaves HOST_LEADIN in the buffer and the command is
+    // dropped; the next read reports the pipe's state.
+    USHORT count = 0;
+    DosRead(pipe, &byte, 1, &count);
+    if (byte == HOST_CMD_RECEIVE) {
+        DosEnterCritSec();
+        receive_file(pipe);
+        DosExitCritSec();
+    } else if (byte == HOST_CMD_SEND) {
+        DosEnterCritSec();
+        send_file(pipe);
+        DosExitCritSec();
+    }
+}
+
+}  // namespace
+
+void inpipe_thread(void* argument)
+{
+    HFILE pipe = pipe_of(argument);
+    while (relay_running != 0) {
+        UCHAR byte = 0;
+        USHORT count = 0;
+        USHORT result = DosRead(pipe, &byte, 1, &count);
+        switch (result) {
+        case NO_ERROR:
+        case ERROR_MORE_DATA:
+            if (count == 1)
+                dispatch_host_byte(pipe, byte);
+            break;
+        case ERROR_PIPE_BUSY:
+            DosSleep(500);
+            break;
+        case ERROR_NO_DATA:
+            break;
+        default:
+            end_if_pipe_lost(result);
+            put_line_formatted("Error %u reading named pipe\r\n", result);
+            relay_running = 0;
+            return;
+        }
+    }
+}
+
+void outpipe_thread(void* argument)
+{
+    HFILE pipe = pipe_of(argument);
+    while (relay_running != 0) {
+        UCHAR byte = translate_key();
+        if (byte == 0)
+            byte = '\r';
+        USHORT written = 0;
+        USHORT result = DosWrite(pipe, &byte, 1, &written);
+        switch (result) {
+        case NO_ERROR:
+        case ERROR_MORE_DATA:
+            break;
+        case ERROR_PIPE_BUSY:
+            DosSleep(500);  // the keystroke is lost
+            break;
+        default:
+            end_if_pipe_lost(result);
+            put_line_formatted("Error %u writing to named pipe\r\n", result);
+            relay_running = 0;
+            return;
+        }
+    }
+}
+
+void run_relay(const char* name)
+{
+    HFILE pipe = open_pipe(name);
+    void* argument = reinterpret_cast<void*>(static_cast<std::uintptr_t>(pipe));
+    relay_running = 1;
+
+    inpipe_thread_id =
+        static_cast<USHORT>(_beginthread(inpipe_thread, inpipe_thread_stack, INPIPE_THREAD_STACK, argument));
+    if (inpipe_thread_id == THREAD_NOT_STARTED) {
+        put_line("Thread allocation failure: "
+                 "inpipe_thread_id=_beginthread(inpipe_thread,inpipe_thread_stack,INPIPE_THREAD_STACK,0L);");
+        terminate();
+    }
+    outpipe_thread_id =
+        static_cast<USHORT>(_beginthread(outpipe_thread, outpipe_thread_stack, OUTPIPE_THREAD_STACK, argument));
+    if (outpipe_thread_id == THREAD_NOT_STARTED) {
+        put_line("Thread allocation failure: "
+                 "outpipe_thread_id=_beginthread(outpipe_thread,outpipe_thread_stack,OUTPIPE_THREAD_STACK,0L);");
+        terminate();
+    }
+
+    while (relay_running != 0)
+        DosSleep(RUNNING_TEST_INTERVAL_MS);
+}

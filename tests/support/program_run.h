@@ -1,0 +1,74 @@
+// Runs a real program binary the way a user would: its controlling terminal is
+// a pseudo-terminal whose master the test holds (keys are typed into it), its
+// standard output is a pipe read byte for byte.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+enum class standard_input { terminal, file, pipe, dev_null };
+
+struct program_options {
+    std::vector<std::string> arguments;               // not counting the program itself
+    std::map<std::string, std::string> environment;  // added to a minimal one (PATH, HOME, TERM=xterm)
+    std::string working_directory;                    // empty: the test's own
+    standard_input input = standard_input::terminal;
+    std::string input_bytes;  // for file and pipe input
+    bool close_input_pipe = true;  // for pipe input: close the writing end after input_bytes
+};
+
+class program_run {
+public:
+    program_run(const std::string& binary, const program_options& options);
+    ~program_run();
+    program_run(const program_run&) = delete;
+    program_run& operator=(const program_run&) = delete;
+
+    // Writes bytes into the terminal, as typed keys.
+    void type(const std::string& bytes);
+    // Writes to standard input when it is a pipe.
+    void feed_input(const std::string& bytes);
+    void close_input();
+
+    // Reads standard output until it holds text (true) or the time is up.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the program to end; the exit status, or -1 for a signal or
+    // a program still running when the time is up (it is then killed).
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool exited_by_signal() const { return signalled_; }
+
+    void send_signal(int signal_number);
+    const std::string& output();  // everything read from standard output so far
+    pid_t pid() const { return pid_; }
+
+    // The terminal's settings as the program found them and as they are now.
+    const termios& settings_before() const { return before_; }
+    termios settings_now() const;
+
+private:
+    void drain(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;
+    int output_ = -1;
+    int input_ = -1;
+    bool output_eof_ = false;
+    bool exited_ = false;
+    bool signalled_ = false;
+    int status_ = -1;
+    termios before_{};
+    std::string captured_;
+};
+
+// Equality of the settings a program may change.
+bool same_terminal_settings(const termios& a, const termios& b);
+
+}  // namespace test_support
