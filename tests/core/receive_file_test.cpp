@@ -1,0 +1,310 @@
+// Receiving files from the reference host over a real socket.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "host/push_file.h"
+#include "transfer.h"
+#include "transfer_fixture.h"
+#include "xfer_frame.h"
+
+namespace {
+
+using namespace tarvik_host;
+
+class ReceiveFile : public transfer_test {
+protected:
+    void SetUp() override
+    {
+        transfer_test::SetUp();
+        receive_rename_rule = rename_rule::last_component;
+    }
+
+    xfer_report push(const push_options& options)
+    {
+        xfer_report report;
+        run([&](host_session& session) { report = push_file(session, options); },
+            [](HFILE pipe) {
+                // The command bytes are the relay's to read.
+                UCHAR command[2] = {};
+                USHORT count = 0;
+                DosRead(pipe, &command[0], 1, &count);
+                DosRead(pipe, &command[1], 1, &count);
+                receive_file(pipe);
+            });
+        return report;
+    }
+
+    static push_options file(const std::string& name, const std::string& data, size_t frame_size = 256)
+    {
+        push_options options;
+        options.name = name;
+        options.data = data;
+        options.frame_size = frame_size;
+        options.answer_timeout = std::chrono::seconds(10);
+        return options;
+    }
+};
+
+struct good_case {
+    size_t size;
+    size_t frame_size;
+};
+
+TEST_F(ReceiveFile, GoodTransfersArriveWhole)
+{
+    const good_case cases[] = {{0, 256}, {1, 256}, {256, 256}, {300, 256}, {100000, 1023}, {100000, 256}, {5, 1}};
+    for (const good_case& c : cases) {
+        std::string name = "F" + std::to_string(c.size) + "_" + std::to_string(c.frame_size) + ".BIN";
+        std::string data = test_data(c.size);
+        xfer_report report = push(file(name, data, c.frame_size));
+        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.nak_count(), 0u);
+        EXPECT_EQ(read_file(name), data) << name;
+        std::string console = shown();
+        EXPECT_EQ(console.rfind("\r\nReceiving \"" + name + "\":\r\n\r\n\r\n", 0), 0u) << console;
+        std::string last = c.size == 0 ? "" : "Bytes Received: " + std::to_string(c.size) + "\r";
+        EXPECT_TRUE(console.ends_with(c.size == 0 ? "\":\r\n\r\n\r\n" : last)) << console;
+        // The client's side: ENQ, ACK for the header, then one ACK per frame and the end.
+        size_t frames = (c.size + c.frame_size - 1) / c.frame_size;
+        EXPECT_EQ(report.client_bytes(), "\x05" + std::string(frames + 2, '\x06')) << name;
+    }
+}
+
+TEST_F(ReceiveFile, EmptyDataFrameShowsTheSameTotalAgain)
+{
+    push_options options = file("Z.TXT", "");
+    options.pieces = std::vector<std::string>{"abc", "", "de"};
+    options.end_text = "5";
+    xfer_report report = push(options);
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(read_file("Z.TXT"), "abcde");
+    EXPECT_TRUE(shown().ends_with("Bytes Received: 3\rBytes Received: 3\rBytes Received: 5\r"));
+}
+
+TEST_F(ReceiveFile, BadChecksumsAreAnsweredWithNakAndSentAgain)
+{
+    std::string data = test_data(1000);
+    push_options options = file("NAK.BIN", data);
+    options.corrupt[header_frame] = 2;
+    options.corrupt[data_frame(2)] = 3;
+    options.corrupt[end_frame] = 1;
+    xfer_report report = push(options);
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.naks[header_frame], 2u);
+    EXPECT_EQ(report.naks[data_frame(2)], 3u);
+    EXPECT_EQ(report.naks[end_frame], 1u);
+    EXPECT_EQ(read_file("NAK.BIN"), data);
+}
+
+TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
+{
+    push_options options = file("NEVER.TXT", "x");
+    options.corrupt[header_frame] = 100;
+    options.max_naks = 100;
+    xfer_report report = push(options);
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.client_bytes(), "\x05" + std::string(9, '\x15') + "\x18");
+    EXPECT_EQ(shown(), "\r\n<< Cancelled due to excessive errors >>\r\n\r\n");
+    EXPECT_FALSE(read_file("NEVER.TXT"));
+}
+
+TEST_F(ReceiveFile, NineBadDataFramesCancelAndKeepWhatArrived)
+{
+    std::string data = test_data(600);
+    push_options options = file("PART.BIN", data);
+    options.corrupt[data_frame(2)] = 100;
+    options.max_naks = 100;
+    xfer_report report = push(options);
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.naks[data_frame(2)], 9u);
+    EXPECT_TRUE(report.client_bytes().ends_with(std::string(9, '\x15') + "\x18"));
+    EXPECT_EQ(read_file("PART.BIN"), data.substr(0, 256));
+    EXPECT_TRUE(shown().ends_with("Bytes Received: 256\r\r\n<< Cancelled due to excessive errors >>\r\n\r\n"));
+}
+
+struct cancel_case {
+    frame_id at;
+    std::optional<std::string> kept;  // the file as left behind
+};
+
+TEST_F(ReceiveFile, HostCancelInEveryPhase)
+{
+    std::string data = test_data(600);
+    const cancel_case cases[] = {
+        {header_frame, std::nullopt},
+        {data_frame(1), ""},
+        {data_frame(3), data.substr(0, 512)},
+        {end_frame, data},
+    };
+    for (const cancel_case& c : cases) {
+        std::string name = "CAN" + to_string(c.at) + ".BIN";
+        push_options options = file(name, data);
+        options.cancel_at = c.at;
+        xfer_report report = push(options);
+        EXPECT_EQ(report.end, xfer_end::host_cancelled) << describe(report);
+        EXPECT_TRUE(shown().ends_with("\r\n<< HOST CANCELLED! >>\r\n\r\n")) << name;
+        EXPECT_EQ(read_file(name), c.kept) << name;
+        EXPECT_FALSE(report.client_bytes().ends_with("\x18")) << "nothing is written back";
+    }
+}
+
+TEST_F(ReceiveFile, SizeMismatchCancelsAndKeepsTheFile)
+{
+    push_options options = file("SIZE.TXT", "abc");
+    options.end_text = "5";
+    xfer_report report = push(options);
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(read_file("SIZE.TXT"), "abc");
+    EXPECT_TRUE(shown().ends_with("Bytes Received: 3\r\r\n<< Error: Recv'd: 3 bytes, should be 5 bytes >>\r\n\r\n"));
+}
+
+struct size_text_case {
+    std::string text;
+    bool accepted;
+    std::string shown_expected;  // the "should be" figure when refused
+};
+
+TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
+{
+    const size_text_case cases[] = {
+        {"3", true, ""},
+        {"3   ", true, ""},
+        {"\t\t+3", true, ""},
+        {"3 7", true, ""},
+        {"3x", true, ""},
+        {" 3", false, "0"},
+        {"-3", false, "4294967293"},
+        {"4294967299", false, "3"},
+        {std::string(40, '9'), false, ""},
+        {"", false, "0"},
+    };
+    for (const size_text_case& c : cases) {
+        push_options options = file("S.TXT", "abc");
+        options.end_text = c.text;
+        std::filesystem::remove(folder_ + "/S.TXT");
+        xfer_report report = push(options);
+        EXPECT_EQ(report.end, c.accepted ? xfer_end::acked : xfer_end::client_cancelled)
+            << "\"" << c.text << "\": " << describe(report);
+        std::string console = shown();
+        if (!c.accepted && !c.shown_expected.empty())
+            EXPECT_TRUE(console.ends_with("should be " + c.shown_expected + " bytes >>\r\n\r\n")) << console;
+    }
+}
+
+TEST_F(ReceiveFile, ExistingNameGetsTheDollarNameAndAnOlderOneIsReplaced)
+{
+    write_file("REPORT.TXT", "original");
+    write_file("$EPORT.TXT", "older copy that is longer");
+    write_file("sub/REPORT.TXT", "original in sub");
+    xfer_report report = push(file("REPORT.TXT", "new"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(read_file("REPORT.TXT"), "original");
+    EXPECT_EQ(read_file("$EPORT.TXT"), "new");
+    EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $EPORT.TXT\r\n\r\n\r\nReceiving \"$EPORT.TXT\"", 0),
+              0u);
+
+    report = push(file("sub\\REPORT.TXT", "new in sub"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(read_file("sub/REPORT.TXT"), "original in sub");
+    EXPECT_EQ(read_file("sub/$EPORT.TXT"), "new in sub");
+    EXPECT_NE(shown().find("Renaming target to sub\\$EPORT.TXT\r\n"), std::string::npos);
+}
+
+TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
+{
+    receive_rename_rule = rename_rule::first_character;
+    write_file("REPORT.TXT", "original");
+    write_file("sub/REPORT.TXT", "original in sub");
+    xfer_report report = push(file("REPORT.TXT", "new"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(read_file("$EPORT.TXT"), "new");
+    shown();
+
+    // There is no folder "$ub", so the new name cannot be created.
+    report = push(file("sub\\REPORT.TXT", "new in sub"));
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(shown(), "\r\n File exists! Renaming target to $ub\\REPORT.TXT\r\n\r\n"
+                       "\r\n Error 2 opening (creating) file \"$ub\\REPORT.TXT\"\r\n\r\n");
+    EXPECT_EQ(read_file("sub/REPORT.TXT"), "original in sub");
+}
+
+TEST_F(ReceiveFile, NeverOverwritesAFileTheRenameCouldNotClear)
+{
+    write_file("KEEP.TXT", "original");
+    std::filesystem::create_directory(folder_ + "/$EEP.TXT");  // cannot be deleted as a file
+    xfer_report report = push(file("KEEP.TXT", "new"));
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_TRUE(shown().ends_with("\r\n Error 80 opening (creating) file \"$EEP.TXT\"\r\n\r\n"));
+    EXPECT_EQ(read_file("KEEP.TXT"), "original");
+}
+
+TEST_F(ReceiveFile, NamesWithAPath)
+{
+    std::filesystem::create_directories(folder_ + "/in/deep");
+    xfer_report report = push(file("in\\deep\\A.TXT", "deep"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(read_file("in/deep/A.TXT"), "deep");
+    shown();
+
+    report = push(file("missing\\A.TXT", "x"));
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(shown(), "\r\n Error 2 opening (creating) file \"missing\\A.TXT\"\r\n\r\n");
+}
+
+TEST_F(ReceiveFile, LongestNameIsTakenAndShownWhole)
+{
+    std::string longest(255, 'n');
+    xfer_report report = push(file(longest, "ok"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(read_file(longest), "ok");
+    EXPECT_EQ(shown(), "\r\nReceiving \"" + longest + "\":\r\n\r\n\r\nBytes Received: 2\r");
+
+    // The same name again: the renaming message carries it whole too.
+    report = push(file(longest, "again"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(read_file("$" + longest.substr(1)), "again");
+    EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $" + longest.substr(1) + "\r\n", 0), 0u);
+}
+
+TEST_F(ReceiveFile, NameLongerThanTheTargetIsRefused)
+{
+    xfer_report report = push(file(std::string(256, 'n'), "x"));
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.client_bytes(), "\x05\x18");
+    EXPECT_EQ(shown(), "\r\n<< File name of 256 characters is too long (at most 255) >>\r\n\r\n");
+}
+
+TEST_F(ReceiveFile, FrameTooLongForTheBufferIsRejected)
+{
+    push_options options = file("BIG.TXT", "abc");
+    frame_override oversized;
+    oversized.length = 1024;
+    oversized.payload = std::string(1024, 'q');
+    options.replace[data_frame(1)] = oversized;
+    xfer_report report = push(options);
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.naks[data_frame(1)], 1u);
+    EXPECT_EQ(read_file("BIG.TXT"), "abc");
+    EXPECT_EQ(xfer_buffer[1023], 0);
+}
+
+TEST_F(ReceiveFile, HostClosingInEveryPhaseEndsTheTransfer)
+{
+    std::string data = test_data(600);
+    // Bytes the host writes: 2 command, 3 + 8 + 1 header, 3 data frames of
+    // 260, 260 and 92, then the end frame of 7.
+    const uint64_t cuts[] = {2, 5, 13, 14, 100, 274, 600, 626, 630};
+    for (uint64_t cut : cuts) {
+        std::string name = "CUT" + std::to_string(cut) + ".BIN";
+        push_options options = file(name, data);
+        options.end_after = cut;
+        xfer_report report = push(options);
+        EXPECT_EQ(report.end, xfer_end::host_cut) << cut << ": " << describe(report);
+        std::optional<std::string> kept = read_file(name);
+        if (kept)
+            EXPECT_EQ(*kept, data.substr(0, kept->size())) << cut;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Sending files to the reference host over a real socket.
+#include "host/pull_file.h"
+#include "transfer.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+using namespace tarvik_host;
+
+class SendFile : public transfer_test {
+protected:
+    pull_report pull(const pull_options& options)
+    {
+        pull_report report;
+        run([&](host_session& session) { report = pull_file(session, options); },
+            [](HFILE pipe) {
+                UCHAR command[2] = {};
+                USHORT count = 0;
+                DosRead(pipe, &command[0], 1, &count);
+                DosRead(pipe, &command[1], 1, &count);
+                send_file(pipe);
+            });
+        return report;
+    }
+
+    static pull_options file(const std::string& name)
+    {
+        pull_options options;
+        options.name = name;
+        options.answer_timeout = std::chrono::seconds(10);
+        return options;
+    }
+};
+
+std::string progress(const std::vector<size_t>& totals)
+{
+    std::string text;
+    for (size_t total : totals)
+        text += "Bytes Sent: " + std::to_string(total) + "\r";
+    return text;
+}
+
+struct good_case {
+    size_t size;
+    unsigned frames;
+    std::vector<size_t> totals;  // the progress line, each time it is shown
+};
+
+TEST_F(SendFile, GoodTransfersArriveWhole)
+{
+    const good_case cases[] = {
+        {0, 0, {0}},
+        {1, 1, {1, 1}},
+        {256, 1, {256, 256}},
+        {300, 2, {256, 300, 300}},
+        {100000, 391, {}},
+    };
+    for (const good_case& c : cases) {
+        std::string name = "S" + std::to_string(c.size) + ".BIN";
+        std::string data = test_data(c.size);
+        write_file(name, data);
+        pull_report report = pull(file(name));
+        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.data, data) << name;
+        EXPECT_EQ(report.data_frames, c.frames) << name;
+        EXPECT_EQ(report.end_text, std::to_string(c.size)) << name;
+        std::string console = shown();
+        if (!c.totals.empty())
+            EXPECT_EQ(console, progress(c.totals)) << name;
+        else
+            EXPECT_TRUE(console.ends_with("Bytes Sent: 100000\rBytes Sent: 100000\r")) << name;
+    }
+}
+
+TEST_F(SendFile, EmptyFileSendsTheDigitZero)
+{
+    write_file("EMPTY", "");
+    pull_report report = pull(file("EMPTY"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    // The client's side: ACK for the header, then the end frame at once.
+    EXPECT_EQ(report.client_bytes(), std::string("\x06\x03\x01\x00\x30\x30", 6));
+}
+
+TEST_F(SendFile, NakedFramesGoOutAgainInFull)
+{
+    std::string data = test_data(700);
+    write_file("N.BIN", data);
+    pull_options options = file("N.BIN");
+    options.nak[data_frame(2)] = 3;
+    options.nak[end_frame] = 2;
+    pull_report report = pull(options);
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.data, data);
+    EXPECT_EQ(report.naks[data_frame(2)], 3u);
+    EXPECT_EQ(report.naks[end_frame], 2u);
+    EXPECT_EQ(shown(), progress({256, 512, 700, 700}));
+}
+
+TEST_F(SendFile, BadHeadersAreAnsweredWithNak)
+{
+    write_file("H.TXT", "header");
+    pull_options options = file("H.TXT");
+    options.corrupt[header_frame] = 2;
+    pull_report report = pull(options);
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.data, "header");
+    EXPECT_EQ(report.client_bytes().substr(0, 3), "\x15\x15\x06");
+}
+
+TEST_F(SendFile, NineBadHeadersEndWithNakAndCan)
+{
+    write_file("H.TXT", "header");
+    pull_options options = file("H.TXT");
+    options.corrupt[header_frame] = 100;
+    options.max_naks = 100;
+    pull_report report = pull(options);
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.client_bytes(), std::string(9, '\x15') + "\x18");
+    EXPECT_EQ(shown(), "\r\n<< Cancelled due to excessive errors >>\r\n\r\n");
+}
+
+struct cancel_case {
+    frame_id at;
+    std::string shown;
+};
+
+TEST_F(SendFile, HostCancelInEveryPhase)
+{
+    write_file("C.BIN", test_data(600));
+    const cancel_case cases[] = {
+        {enq_point, "\r\n Receiver Cancelled!\r\n\r\n"},
+        {header_frame, "\r\n<< HOST CANCELLED! >>\r\n\r\n"},
+        {data_frame(1), ""},
+        {data_frame(2), progress({256})},
+        {end_frame, progress({256, 512, 600, 600})},
+    };
+    for (const cancel_case& c : cases) {
+        pull_options options = file("C.BIN");
+        options.cancel_at = c.at;
+        pull_report report = pull(options);
+        EXPECT_EQ(report.end, xfer_end::host_cancelled) << to_string(c.at) << ": " << describe(report);
+        EXPECT_EQ(shown(), c.shown) << to_string(c.at);
+    }
+}
+
+TEST_F(SendFile, MissingFileIsRefused)
+{
+    pull_report report = pull(file("NOPE.TXT"));
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.client_bytes(), "\x18");
+    EXPECT_EQ(shown(), "\r\n Error 2 opening file \"NOPE.TXT\"\r\n\r\n");
+}
+
+TEST_F(SendFile, NamesWithAPath)
+{
+    write_file("dir/sub/P.TXT", "pathy");
+    pull_report report = pull(file("dir\\sub\\P.TXT"));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.data, "pathy");
+}
+
+TEST_F(SendFile, NameLengths)
+{
+    std::string longest(127, 'm');
+    write_file(longest, "fits");
+    pull_report report = pull(file(longest));
+    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.data, "fits");
+    shown();
+
+    report = pull(file(std::string(128, 'm')));
+    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.client_bytes(), "\x18");
+    EXPECT_EQ(shown(), "\r\n<< File name of 128 characters is too long (at most 127) >>\r\n\r\n");
+
+    std::string missing = std::string(120, 'q');
+    report = pull(file(missing));
+    EXPECT_EQ(shown(), "\r\n Error 2 opening file \"" + missing + "\"\r\n\r\n") << "shown whole";
+}
+
+TEST_F(SendFile, HostClosingInEveryPhaseEndsTheTransfer)
+{
+    write_file("CUT.BIN", test_data(600));
+    // Bytes the host writes: 2 command, ENQ, the header of 3 + 7 + 1, then
+    // one answer per frame.
+    const uint64_t cuts[] = {2, 3, 8, 14, 15, 16, 17};
+    for (uint64_t cut : cuts) {
+        pull_options options = file("CUT.BIN");
+        options.end_after = cut;
+        pull_report report = pull(options);
+        EXPECT_EQ(report.end, xfer_end::host_cut) << cut << ": " << describe(report);
+    }
+}
+
+}  // namespace
