@@ -187,8 +187,9 @@ TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
         EXPECT_EQ(report.end, c.accepted ? xfer_end::acked : xfer_end::client_cancelled)
             << "\"" << c.text << "\": " << describe(report);
         std::string console = shown();
-        if (!c.accepted && !c.shown_expected.empty())
+        if (!c.accepted && !c.shown_expected.empty()) {
             EXPECT_TRUE(console.ends_with("should be " + c.shown_expected + " bytes >>\r\n\r\n")) << console;
+        }
     }
 }
 
@@ -302,8 +303,9 @@ TEST_F(ReceiveFile, HostClosingInEveryPhaseEndsTheTransfer)
         xfer_report report = push(options);
         EXPECT_EQ(report.end, xfer_end::host_cut) << cut << ": " << describe(report);
         std::optional<std::string> kept = read_file(name);
-        if (kept)
+        if (kept) {
             EXPECT_EQ(*kept, data.substr(0, kept->size())) << cut;
+        }
     }
 }
 

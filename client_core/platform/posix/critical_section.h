@@ -1,0 +1,37 @@
+// DosEnterCritSec and DosExitCritSec. While one thread holds the section,
+// every other thread that enters or leaves a platform call waits at that
+// gate until the section is released. When nobody holds it, the gate is one
+// relaxed atomic load.
+#pragma once
+
+#include <atomic>
+
+#include "platform/os2_calls.h"
+
+extern std::atomic<bool> critical_section_closed;
+
+// The slow side of the gate: returns when the calling thread may go on.
+void critical_section_wait();
+
+inline void critical_section_gate()
+{
+    if (critical_section_closed.load(std::memory_order_relaxed)) [[unlikely]]
+        critical_section_wait();
+}
+
+// True when a thread other than the caller holds the section. A pipe writer
+// asks this with its write lock held: entering the section takes each pipe's
+// write lock once after closing the gate, so a write either finished before
+// the section was entered or sees the gate closed.
+bool critical_section_held_by_other();
+
+USHORT critical_section_enter();
+USHORT critical_section_exit();
+
+// The gate at the entry and at the exit of a platform call.
+struct call_gate {
+    call_gate() { critical_section_gate(); }
+    ~call_gate() { critical_section_gate(); }
+    call_gate(const call_gate&) = delete;
+    call_gate& operator=(const call_gate&) = delete;
+};

@@ -1,0 +1,133 @@
+#include "file_object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "errors.h"
+
+namespace {
+
+enum : USHORT { ACTION_EXISTED = 1, ACTION_CREATED = 2 };
+constexpr USHORT ACCESS_MASK = 0x0007;
+constexpr USHORT ACCESS_WRITE_ONLY = 0x0001;
+constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask
+
+int open_retrying(const char* path, int flags)
+{
+    int fd = -1;
+    do {
+        fd = ::open(path, flags, NEW_FILE_MODE);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens, or for "open or create" finds out which of the two happened.
+int open_with_flags(const char* path, int access, USHORT open_flags, USHORT* action)
+{
+    int base = access | O_CLOEXEC | O_NOCTTY;
+    switch (open_flags) {
+    case OPEN_IF_EXISTS:
+        *action = ACTION_EXISTED;
+        return open_retrying(path, base);
+    case OPEN_CREATE_NEW:
+        *action = ACTION_CREATED;
+        return open_retrying(path, base | O_CREAT | O_EXCL);
+    case OPEN_OR_CREATE:
+        for (;;) {
+            int fd = open_retrying(path, base);
+            if (fd >= 0 || errno != ENOENT) {
+                *action = ACTION_EXISTED;
+                return fd;
+            }
+            fd = open_retrying(path, base | O_CREAT | O_EXCL);
+            if (fd >= 0 || errno != EEXIST) {
+                *action = ACTION_CREATED;
+                return fd;
+            }
+            // Made by someone else in between: open it as existing.
+        }
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+}
+
+}  // namespace
+
+file_object::file_object(int fd, USHORT initial_state, bool regular)
+    : fd_object(fd, initial_state), regular_(regular), write_through_(false)
+{
+    apply_state(initial_state);
+}
+
+USHORT file_object::write(const void* buffer, USHORT count, USHORT* count_written)
+{
+    USHORT result = fd_object::write(buffer, count, count_written);
+    if (result == NO_ERROR && write_through_)
+        return flush_to_disk();
+    return result;
+}
+
+USHORT file_object::flush_to_disk()
+{
+    if (regular_ && ::fsync(fd()) != 0)
+        return result_of_errno(errno, io_kind::write);
+    return NO_ERROR;
+}
+
+USHORT file_object::apply_state(USHORT new_state)
+{
+    write_through_ = regular_ && (new_state & HANDLE_STATE_WRITE_THROUGH) != 0;
+    return fd_object::apply_state(new_state);
+}
+
+std::string path_of_dos_name(const char* name)
+{
+    std::string path = name;
+    for (char& c : path) {
+        if (c == '\\')
+            c = '/';
+    }
+    return path;
+}
+
+USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_object** object, USHORT* action)
+{
+    int access = 0;
+    switch (open_mode & ACCESS_MASK) {
+    case OPEN_ACCESS_READONLY:
+        access = O_RDONLY;
+        break;
+    case ACCESS_WRITE_ONLY:
+        access = O_WRONLY;
+        break;
+    case OPEN_ACCESS_READWRITE:
+        access = O_RDWR;
+        break;
+    default:
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::string path = path_of_dos_name(name);
+    int fd = open_with_flags(path.c_str(), access, open_flags, action);
+    if (fd < 0)
+        return result_of_errno(errno);
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || S_ISDIR(facts.st_mode)) {
+        int error = S_ISDIR(facts.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return result_of_errno(error);
+    }
+    // Every descriptor is opened close-on-exec, and the state says so.
+    auto* file = new (std::nothrow)
+        file_object(fd, static_cast<USHORT>(open_mode | HANDLE_STATE_NO_INHERIT), S_ISREG(facts.st_mode));
+    if (file == nullptr) {
+        ::close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *object = file;
+    return NO_ERROR;
+}

@@ -1,0 +1,29 @@
+// Files and devices opened by name. Names are DOS style: every backslash
+// becomes a slash and nothing else changes.
+#pragma once
+
+#include <string>
+
+#include "fd_object.h"
+
+class file_object final : public fd_object {
+public:
+    file_object(int fd, USHORT initial_state, bool regular);
+
+    // Write-through (HANDLE_STATE_WRITE_THROUGH) syncs after each write;
+    // Linux cannot switch O_SYNC on an open descriptor.
+    USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
+    // fsync on a regular file; nothing on a device.
+    USHORT flush_to_disk() override;
+    USHORT apply_state(USHORT new_state) override;
+
+private:
+    bool regular_;
+    bool write_through_;
+};
+
+std::string path_of_dos_name(const char* name);
+
+// DosOpen for a name that is not a pipe name. Action: 1 the file existed,
+// 2 it was created.
+USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_object** object, USHORT* action);

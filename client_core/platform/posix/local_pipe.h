@@ -1,0 +1,34 @@
+// A local pipe: a connected Unix-domain stream socket. Reads go through a
+// large buffer of the layer's own; one thread may read while another writes.
+#pragma once
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+
+#include "handle_object.h"
+
+class local_pipe final : public handle_object {
+public:
+    local_pipe(int fd, USHORT initial_state);
+
+    USHORT read(void* buffer, USHORT count, USHORT* count_read) override;
+    USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
+    USHORT handle_type(USHORT* type, USHORT* device_attribute) override;
+    USHORT seek(LONG distance, USHORT method, ULONG* new_position) override;
+    USHORT close() override;
+    USHORT apply_state(USHORT new_state) override;
+    void wait_for_writes() override;
+
+private:
+    static constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+
+    int fd_;
+    std::mutex write_lock_;
+    unsigned char read_buffer_[READ_BUFFER_SIZE];
+};
+
+// The socket address of a local pipe; false when the path does not fit.
+bool local_pipe_address(std::string_view name, sockaddr_un* address);

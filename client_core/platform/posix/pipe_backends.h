@@ -1,0 +1,15 @@
+// Opening a pipe by its parsed name. Each backend makes the object for its
+// kind of pipe; the caller puts it in the handle table.
+#pragma once
+
+#include "handle_object.h"
+#include "pipe_name.h"
+
+// Picks the backend by the server part.
+USHORT open_pipe_object(const pipe_name& name, handle_object** object);
+
+// A Unix-domain socket at $TMPDIR/CoreFxPipe_<name> (local_pipe.cpp).
+USHORT open_local_pipe(std::string_view name, handle_object** object);
+
+// A pipe on another machine (remote_pipe.cpp).
+USHORT open_remote_pipe(std::string_view server, std::string_view name, handle_object** object);

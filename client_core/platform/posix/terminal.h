@@ -1,0 +1,17 @@
+// The controlling terminal: the keyboard's source, and the settings that
+// hold while a pipe is open (terminal mode).
+#pragma once
+
+// /dev/tty, opened once; -1 when the process has no controlling terminal.
+int controlling_terminal();
+
+// A pipe is open: from now on the process ends with status 0, and the
+// terminal (if any) enters terminal mode, once.
+void note_pipe_opened();
+
+// Whether a pipe was ever opened (async-signal-safe).
+bool pipe_was_opened();
+
+// Puts back the settings saved when terminal mode was entered; nothing when
+// it was not. Async-signal-safe.
+void restore_terminal();

@@ -1,0 +1,176 @@
+// Reading and writing an open pipe against a real host socket.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform_fixtures.h"
+
+namespace platform_test {
+namespace {
+
+constexpr USHORT LARGEST_CALL = 0xFFFF;
+
+class pipe_io : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(open_pipe("\\\\.\\PIPE\\io", &pipe), NO_ERROR);
+        host_end = host.accept();
+        ASSERT_GE(host_end, 0);
+    }
+
+    void TearDown() override
+    {
+        if (host_end >= 0)
+            ::close(host_end);
+        DosClose(pipe);
+    }
+
+    // Reads count bytes with DosRead calls of the given sizes, in turn.
+    std::string read_in_calls(std::size_t count, const std::vector<USHORT>& sizes)
+    {
+        std::string got;
+        std::vector<char> buffer(LARGEST_CALL);
+        for (std::size_t call = 0; got.size() < count; ++call) {
+            USHORT wanted = static_cast<USHORT>(std::min<std::size_t>(sizes[call % sizes.size()], count - got.size()));
+            USHORT read = 0;
+            USHORT result = DosRead(pipe, buffer.data(), wanted, &read);
+            EXPECT_EQ(result, NO_ERROR);
+            EXPECT_GT(read, 0) << "a pipe read succeeded with no byte";
+            if (result != NO_ERROR || read == 0)
+                break;
+            got.append(buffer.data(), read);
+        }
+        return got;
+    }
+
+    void close_host_end()
+    {
+        ::close(host_end);
+        host_end = -1;
+    }
+
+    pipe_folder folder;
+    pipe_host host{socket_path(folder.path(), "io")};
+    HFILE pipe = 0;
+    int host_end = -1;
+};
+
+TEST_F(pipe_io, reads_deliver_every_byte_in_order_across_host_writes)
+{
+    // Host writes from one byte to well beyond the layer's buffer.
+    const std::string sent = pattern(3 * 1024 * 1024, 1);
+    std::thread host_writer([&] {
+        std::size_t at = 0;
+        for (std::size_t size : {1, 2, 3, 100, 4096, 65535, 65536, 65537, 200000, 7}) {
+            for (int repeat = 0; repeat < 3 && at < sent.size(); ++repeat) {
+                std::size_t n = std::min(size, sent.size() - at);
+                write_all(host_end, sent.data() + at, n);
+                at += n;
+            }
+        }
+        write_all(host_end, sent.data() + at, sent.size() - at);
+    });
+    std::string got = read_in_calls(sent.size(), {1, 1, 1, 2, 1000, 1, LARGEST_CALL, 1, 3});
+    host_writer.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
+TEST_F(pipe_io, end_of_stream_is_broken_pipe_after_the_last_byte)
+{
+    ASSERT_TRUE(write_all(host_end, "ab"));
+    close_host_end();
+    EXPECT_EQ(read_in_calls(2, {1}), "ab");
+    for (int again = 0; again < 2; ++again) {
+        char byte = 'x';
+        USHORT read = 7;
+        EXPECT_EQ(DosRead(pipe, &byte, 1, &read), ERROR_BROKEN_PIPE);
+        EXPECT_EQ(read, 0);
+        EXPECT_EQ(byte, 'x') << "a failed read changed the buffer";
+    }
+}
+
+TEST_F(pipe_io, reset_by_the_host_is_broken_pipe)
+{
+    // A host that ends with our bytes unread resets the connection.
+    USHORT written = 0;
+    ASSERT_EQ(DosWrite(pipe, "unread", 6, &written), NO_ERROR);
+    close_host_end();
+    char byte = 0;
+    USHORT read = 0;
+    EXPECT_EQ(DosRead(pipe, &byte, 1, &read), ERROR_BROKEN_PIPE);
+}
+
+TEST_F(pipe_io, write_to_a_closed_host_is_broken_pipe_without_a_signal)
+{
+    close_host_end();
+    std::string block(LARGEST_CALL, 'w');
+    USHORT result = NO_ERROR;
+    for (int tries = 0; tries < 100 && result == NO_ERROR; ++tries) {
+        USHORT written = 0;
+        result = DosWrite(pipe, block.data(), LARGEST_CALL, &written);
+    }
+    EXPECT_EQ(result, ERROR_BROKEN_PIPE);  // and the process is still here
+}
+
+TEST_F(pipe_io, large_writes_arrive_whole)
+{
+    const std::string sent = pattern(40 * LARGEST_CALL, 2);
+    std::string got(sent.size(), '\0');
+    std::thread host_reader([&] { read_exactly(host_end, got.data(), got.size()); });
+    for (std::size_t at = 0; at < sent.size(); at += LARGEST_CALL) {
+        USHORT written = 0;
+        ASSERT_EQ(DosWrite(pipe, sent.data() + at, LARGEST_CALL, &written), NO_ERROR);
+        EXPECT_EQ(written, LARGEST_CALL);
+    }
+    host_reader.join();
+    EXPECT_TRUE(got == sent);
+}
+
+TEST_F(pipe_io, one_thread_reads_while_another_writes)
+{
+    // The host echoes; one client thread writes a byte at a time while the
+    // other reads the echo a byte at a time.
+    const std::string sent = pattern(256 * 1024, 3);
+    std::thread echo([&] {
+        char chunk[4096];
+        std::size_t left = sent.size();
+        while (left > 0) {
+            ssize_t got = ::read(host_end, chunk, std::min(sizeof chunk, left));
+            if (got <= 0 || !write_all(host_end, chunk, static_cast<std::size_t>(got)))
+                return;
+            left -= static_cast<std::size_t>(got);
+        }
+    });
+    std::thread writer([&] {
+        for (char c : sent) {
+            USHORT written = 0;
+            if (DosWrite(pipe, &c, 1, &written) != NO_ERROR)
+                return;
+        }
+    });
+    std::string got = read_in_calls(sent.size(), {1});
+    writer.join();
+    echo.join();
+    EXPECT_TRUE(got == sent);
+}
+
+TEST_F(pipe_io, zero_byte_calls_succeed_at_once)
+{
+    char byte = 0;
+    USHORT count = 9;
+    EXPECT_EQ(DosRead(pipe, &byte, 0, &count), NO_ERROR);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(DosWrite(pipe, &byte, 0, &count), NO_ERROR);
+    EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+}  // namespace platform_test

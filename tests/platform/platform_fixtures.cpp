@@ -1,0 +1,176 @@
+#include "platform_fixtures.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace platform_test {
+
+namespace {
+
+int milliseconds_left(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    pollfd ready = {fd, POLLIN, 0};
+    for (;;) {
+        int polled = ::poll(&ready, 1, milliseconds_left(deadline));
+        if (polled > 0)
+            return true;
+        if (polled == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+temp_folder::temp_folder()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/platform-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_folder::~temp_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+pipe_folder::pipe_folder()
+{
+    const char* previous = std::getenv("TMPDIR");
+    had_previous_ = previous != nullptr;
+    if (had_previous_)
+        previous_ = previous;
+    ::setenv("TMPDIR", path().c_str(), 1);
+}
+
+pipe_folder::~pipe_folder()
+{
+    if (had_previous_)
+        ::setenv("TMPDIR", previous_.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+std::string socket_path(const std::string& folder, const std::string& pipe)
+{
+    return folder + "/CoreFxPipe_" + pipe;
+}
+
+pipe_host::pipe_host(const std::string& path, int backlog)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, backlog) != 0)
+        throw std::runtime_error(std::string("listening socket: ") + std::strerror(errno));
+}
+
+pipe_host::~pipe_host()
+{
+    if (listener_ >= 0)
+        ::close(listener_);
+}
+
+int pipe_host::accept(std::chrono::milliseconds timeout)
+{
+    if (!wait_readable(listener_, std::chrono::steady_clock::now() + timeout))
+        return -1;
+    return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool read_exactly(int fd, void* buffer, std::size_t count, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (count > 0) {
+        if (!wait_readable(fd, deadline))
+            return false;
+        ssize_t got = ::read(fd, bytes, count);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        count -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[65536];
+    for (;;) {
+        if (!wait_readable(fd, deadline))
+            return false;
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        bytes->append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool write_all(int fd, const void* buffer, std::size_t count)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (count > 0) {
+        ssize_t put = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (put < 0 && errno == ENOTSOCK)
+            put = ::write(fd, bytes, count);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    return write_all(fd, bytes.data(), bytes.size());
+}
+
+USHORT open_pipe(const std::string& name, HFILE* handle)
+{
+    USHORT action = 0;
+    return DosOpen(name.c_str(), handle, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+}
+
+std::string pattern(std::size_t count, unsigned seed)
+{
+    std::string bytes(count, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+}  // namespace platform_test

@@ -1,0 +1,74 @@
+// What the platform tests share: temporary folders, a listening socket that
+// plays the host's end of a pipe, and bounded reads and writes on it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/os2_calls.h"
+
+namespace platform_test {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds GENEROUS = 20s;
+
+// A new folder under $TMPDIR (or /tmp), removed with its contents at the end.
+class temp_folder {
+public:
+    temp_folder();
+    ~temp_folder();
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A temporary folder that is TMPDIR for this process while it lives, so the
+// pipes of one test cannot meet those of another.
+class pipe_folder : public temp_folder {
+public:
+    pipe_folder();
+    ~pipe_folder();
+
+private:
+    std::string previous_;
+    bool had_previous_;
+};
+
+// The socket path of a local pipe name under a folder.
+std::string socket_path(const std::string& folder, const std::string& pipe);
+
+// The host's end: a listening Unix-domain socket.
+class pipe_host {
+public:
+    explicit pipe_host(const std::string& path, int backlog = 8);
+    ~pipe_host();
+    pipe_host(const pipe_host&) = delete;
+    pipe_host& operator=(const pipe_host&) = delete;
+
+    // The connection of the next client, or -1 when none comes in time.
+    int accept(std::chrono::milliseconds timeout = GENEROUS);
+    int listener() const { return listener_; }
+
+private:
+    int listener_ = -1;
+};
+
+// Reads exactly count bytes; false on end, error or timeout.
+bool read_exactly(int fd, void* buffer, std::size_t count, std::chrono::milliseconds timeout = GENEROUS);
+// Reads until the end of the stream; false on error or timeout.
+bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout = GENEROUS);
+bool write_all(int fd, const void* buffer, std::size_t count);
+bool write_all(int fd, const std::string& bytes);
+
+// DosOpen as the programs open a pipe.
+USHORT open_pipe(const std::string& name, HFILE* handle);
+
+// Deterministic test bytes.
+std::string pattern(std::size_t count, unsigned seed);
+
+}  // namespace platform_test
