@@ -1,0 +1,413 @@
+// tarvik-host: the reference host. A demo for people, and single-client
+// modes for tests and benchmarks.
+#include "host/demo.h"
+#include "host/pipe_path.h"
+#include "host/pipe_server.h"
+#include "host/pull_file.h"
+#include "host/push_file.h"
+#include "host/stream_pattern.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace tarvik_host;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const char* const help_text =
+    "Usage: tarvik-host MODE NAME [ARGUMENTS] [OPTIONS]\n"
+    "\n"
+    "Serves the local pipe \\\\.\\PIPE\\NAME, a Unix socket at $TMPDIR/CoreFxPipe_NAME\n"
+    "(/tmp when TMPDIR is unset). NAME may also be given whole: \\\\.\\PIPE\\NAME or //./pipe/NAME.\n"
+    "\n"
+    "Modes:\n"
+    "  demo NAME                          menu for people: a page of text, download of DEMO.TXT,\n"
+    "                                     upload of a file, key echo; serves clients until stopped\n"
+    "  send-file NAME FILE                sends FILE to the first client, then closes\n"
+    "  recv-file NAME CLIENTFILE OUTFILE  fetches CLIENTFILE from the first client into OUTFILE\n"
+    "                                     (whatever arrived, even when incomplete), then closes\n"
+    "  stream NAME BYTES                  writes BYTES bytes of a fixed text pattern to the first\n"
+    "                                     client (lines of 78 letters and digits, CR LF), then closes\n"
+    "  keys NAME COUNT                    asks the first client for COUNT keys (0xFF 0x01 each),\n"
+    "                                     prints each key's value in hex on a line, then closes\n"
+    "\n"
+    "Options:\n"
+    "  --instances N    demo: clients served at once (default 1); more are refused as busy\n"
+    "  --dir DIR        demo: folder for uploads (default: a new folder in $TMPDIR or /tmp)\n"
+    "  --as NAME        send-file: file name sent to the client (default: FILE's last component)\n"
+    "  --frame-size N   send-file: data bytes per frame, 1 to 1023 (default 256)\n"
+    "  --wait SECONDS   how long to wait for the first client (default 60; 0: no limit);\n"
+    "                   the demo waits without limit\n"
+    "  --timeout SECONDS  wait for each answer from a client (default 20; demo keys: 600)\n"
+    "  --help           this text\n"
+    "\n"
+    "Exit status: 0 done (transfer acknowledged, all bytes written, all keys read), 1 not done,\n"
+    "2 wrong command line, 3 no client came or the pipe could not be served.\n"
+    "SIGINT and SIGTERM end the host at once, removing the socket file, with status 0.\n";
+
+struct command_line {
+    std::string mode;
+    std::string name;
+    std::vector<std::string> arguments;
+    int instances = 1;
+    std::string folder;
+    std::string send_as;
+    size_t frame_size = 256;
+    std::optional<long> wait_seconds;
+    std::optional<long> timeout_seconds;
+};
+
+std::mutex log_lock;
+
+void log_line(const std::string& text)
+{
+    std::lock_guard guard(log_lock);
+    std::cout << "tarvik-host: " << text << std::endl;
+}
+
+bool parse_number(const std::string& text, long& value, long low, long high)
+{
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// Fills `line`; false (with a message on standard error) when it is wrong.
+bool parse(int argc, char** argv, command_line& line)
+{
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        auto value = [&](long& number, long low, long high) {
+            if (i + 1 >= argc || !parse_number(argv[i + 1], number, low, high)) {
+                std::cerr << "tarvik-host: " << word << " needs a number from " << low << " to " << high << "\n";
+                return false;
+            }
+            ++i;
+            return true;
+        };
+        auto text = [&](std::string& into) {
+            if (i + 1 >= argc) {
+                std::cerr << "tarvik-host: " << word << " needs a value\n";
+                return false;
+            }
+            into = argv[++i];
+            return true;
+        };
+        long number = 0;
+        if (word == "--instances") {
+            if (!value(number, 1, 64))
+                return false;
+            line.instances = static_cast<int>(number);
+        } else if (word == "--frame-size") {
+            if (!value(number, 1, 1023))
+                return false;
+            line.frame_size = static_cast<size_t>(number);
+        } else if (word == "--wait") {
+            if (!value(number, 0, 1000000))
+                return false;
+            line.wait_seconds = number;
+        } else if (word == "--timeout") {
+            if (!value(number, 1, 1000000))
+                return false;
+            line.timeout_seconds = number;
+        } else if (word == "--dir") {
+            if (!text(line.folder))
+                return false;
+        } else if (word == "--as") {
+            if (!text(line.send_as))
+                return false;
+        } else if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+            std::cerr << "tarvik-host: unknown option " << word << "\n";
+            return false;
+        } else {
+            words.push_back(word);
+        }
+    }
+    if (words.size() < 2) {
+        std::cerr << help_text;
+        return false;
+    }
+    line.mode = words[0];
+    line.name = pipe_name_from_argument(words[1]);
+    if (line.name.empty()) {
+        std::cerr << "tarvik-host: not a local pipe name: " << words[1] << "\n";
+        return false;
+    }
+    line.arguments.assign(words.begin() + 2, words.end());
+    size_t wanted = line.mode == "demo" ? 0 : line.mode == "recv-file" ? 2 : 1;
+    if (line.mode != "demo" && line.mode != "send-file" && line.mode != "recv-file" && line.mode != "stream" &&
+        line.mode != "keys") {
+        std::cerr << "tarvik-host: unknown mode " << line.mode << " (see --help)\n";
+        return false;
+    }
+    if (line.arguments.size() != wanted) {
+        std::cerr << "tarvik-host: " << line.mode << " takes " << wanted << " argument(s) after NAME (see --help)\n";
+        return false;
+    }
+    return true;
+}
+
+// The server the signal thread stops before the process ends.
+std::mutex server_lock;
+pipe_server* current_server = nullptr;
+
+void set_current_server(pipe_server* server)
+{
+    std::lock_guard guard(server_lock);
+    current_server = server;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread), then removes the
+// socket file and ends the process.
+void start_signal_thread()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([stops] {
+        int number = 0;
+        sigwait(&stops, &number);
+        server_lock.lock();  // held until the end: the server cannot go away meanwhile
+        if (current_server)
+            current_server->stop();
+        std::cout.flush();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }).detach();
+}
+
+milliseconds answer_timeout(const command_line& line, long fallback)
+{
+    return seconds(line.timeout_seconds.value_or(fallback));
+}
+
+// The first client of a single-client mode.
+std::optional<host_session> first_client(pipe_server& server, const command_line& line)
+{
+    long wait = line.wait_seconds.value_or(60);
+    auto session = server.accept(wait == 0 ? milliseconds(std::chrono::hours(24 * 365)) : milliseconds(seconds(wait)));
+    if (!session)
+        log_line("no client came");
+    else
+        log_line("client connected");
+    return session;
+}
+
+int run_demo(pipe_server& server, const command_line& line)
+{
+    demo_settings settings;
+    settings.key_timeout = answer_timeout(line, 600);
+    settings.answer_timeout = answer_timeout(line, 20);
+    if (!line.folder.empty()) {
+        settings.upload_folder = line.folder;
+    } else {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tarvik-host-uploads-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!::mkdtemp(buffer.data())) {
+            log_line("cannot make an upload folder in " + pattern);
+            return 3;
+        }
+        settings.upload_folder = buffer.data();
+    }
+    log_line("uploads go to " + settings.upload_folder.string());
+
+    struct client_thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<client_thread> clients;
+    for (;;) {
+        auto session = server.accept(seconds(1));
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!session)
+            continue;
+        log_line("client connected");
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto shared = std::make_shared<host_session>(std::move(*session));
+        clients.push_back({std::thread([shared, done, &settings] {
+                               shared->set_recording(false);
+                               serve_demo(*shared, settings, log_line);
+                               log_line("client disconnected");
+                               done->store(true);
+                           }),
+                           done});
+    }
+}
+
+int run_send_file(pipe_server& server, const command_line& line)
+{
+    const std::string& file = line.arguments[0];
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        log_line("cannot read " + file);
+        return 1;
+    }
+    push_options options;
+    options.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    options.name = !line.send_as.empty() ? line.send_as : std::filesystem::path(file).filename().string();
+    options.frame_size = line.frame_size;
+    options.answer_timeout = answer_timeout(line, 20);
+    auto session = first_client(server, line);
+    if (!session)
+        return 3;
+    session->set_recording(false);
+    xfer_report report = push_file(*session, options);
+    session->close();
+    log_line("send-file " + options.name + ": " + to_string(report.end) + " at " + to_string(report.at) + ", " +
+             std::to_string(report.data_bytes) + " bytes acknowledged");
+    return report.end == xfer_end::acked ? 0 : 1;
+}
+
+int run_recv_file(pipe_server& server, const command_line& line)
+{
+    pull_options options;
+    options.name = line.arguments[0];
+    options.answer_timeout = answer_timeout(line, 20);
+    auto session = first_client(server, line);
+    if (!session)
+        return 3;
+    session->set_recording(false);
+    pull_report report = pull_file(*session, options);
+    session->close();
+    std::ofstream out(line.arguments[1], std::ios::binary);
+    out.write(report.data.data(), static_cast<std::streamsize>(report.data.size()));
+    out.close();
+    log_line("recv-file " + options.name + ": " + to_string(report.end) + " at " + to_string(report.at) + ", " +
+             std::to_string(report.data.size()) + " bytes received");
+    if (!out) {
+        log_line("cannot write " + line.arguments[1]);
+        return 1;
+    }
+    return report.end == xfer_end::acked ? 0 : 1;
+}
+
+int run_stream(pipe_server& server, const command_line& line)
+{
+    long long total = 0;
+    auto [end, error] = std::from_chars(line.arguments[0].data(), line.arguments[0].data() + line.arguments[0].size(), total);
+    if (error != std::errc() || end != line.arguments[0].data() + line.arguments[0].size() || total < 0) {
+        std::cerr << "tarvik-host: stream needs a byte count\n";
+        return 2;
+    }
+    auto session = first_client(server, line);
+    if (!session)
+        return 3;
+    session->set_recording(false);
+    session->set_write_timeout(answer_timeout(line, 20));
+    constexpr size_t chunk = 1 << 16;
+    uint64_t sent = 0;
+    // The pattern repeats every 62 lines, so one precomputed run serves all.
+    const uint64_t period = 80 * 62;
+    std::string run = stream_pattern(0, chunk + period);
+    while (sent < static_cast<uint64_t>(total)) {
+        size_t count = static_cast<size_t>(std::min<uint64_t>(chunk, static_cast<uint64_t>(total) - sent));
+        if (!session->write(std::string_view(run).substr(static_cast<size_t>(sent % period), count)))
+            break;
+        sent += count;
+    }
+    session->close();
+    log_line("stream: " + std::to_string(sent) + " of " + std::to_string(total) + " bytes written");
+    return sent == static_cast<uint64_t>(total) ? 0 : 1;
+}
+
+int run_keys(pipe_server& server, const command_line& line)
+{
+    long count = 0;
+    if (!parse_number(line.arguments[0], count, 0, 1000000)) {
+        std::cerr << "tarvik-host: keys needs a count\n";
+        return 2;
+    }
+    auto session = first_client(server, line);
+    if (!session)
+        return 3;
+    long got = 0;
+    for (; got < count; ++got) {
+        byte_read key = session->request_key(answer_timeout(line, 20));
+        if (!key.ok())
+            break;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", key.value);
+        std::lock_guard guard(log_lock);
+        std::cout << hex << std::endl;
+    }
+    session->close();
+    log_line("keys: " + std::to_string(got) + " of " + std::to_string(count) + " read");
+    return got == count ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::cout << help_text;
+            return 0;
+        }
+    }
+    command_line line;
+    if (!parse(argc, argv, line))
+        return 2;
+
+    ::signal(SIGPIPE, SIG_IGN);
+    start_signal_thread();
+    std::unique_ptr<pipe_server> server;
+    try {
+        server = std::make_unique<pipe_server>(line.name, line.mode == "demo" ? line.instances : 1);
+    } catch (const std::exception& error) {
+        log_line(error.what());
+        return 3;
+    }
+    set_current_server(server.get());
+    log_line("serving \\\\.\\PIPE\\" + line.name + " at " + server->path());
+
+    int status = 2;
+    try {
+        if (line.mode == "demo")
+            status = run_demo(*server, line);
+        else if (line.mode == "send-file")
+            status = run_send_file(*server, line);
+        else if (line.mode == "recv-file")
+            status = run_recv_file(*server, line);
+        else if (line.mode == "stream")
+            status = run_stream(*server, line);
+        else if (line.mode == "keys")
+            status = run_keys(*server, line);
+    } catch (const std::exception& error) {
+        log_line(error.what());
+        status = 3;
+    }
+    set_current_server(nullptr);
+    server.reset();
+    return status;
+}

@@ -1,0 +1,84 @@
+#include "host/push_file.h"
+
+#include "host/xfer_exchange.h"
+
+#include <stdexcept>
+
+namespace tarvik_host {
+
+namespace {
+
+// Sends one frame until the client answers ACK (true), or the exchange ends.
+bool deliver(detail::exchange& x, xfer_report& report, const xfer_options& options, frame_id id, uint8_t type,
+             std::string_view payload)
+{
+    if (!x.put_garbage(id) || x.cancels_at(id))
+        return false;
+    for (;;) {
+        if (!x.put_frame(id, type, payload))
+            return false;
+        auto answer = x.await({wire::ack, wire::nak, wire::can}, id);
+        if (!answer)
+            return false;
+        if (*answer == wire::ack)
+            return true;
+        if (*answer == wire::can) {
+            x.end(xfer_end::client_cancelled, id);
+            return false;
+        }
+        if (++report.naks[id] > options.max_naks) {
+            if (x.put_byte(wire::can, id))
+                x.end(xfer_end::too_many_naks, id);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+xfer_report push_file(host_session& session, const push_options& options)
+{
+    if (!options.pieces && options.frame_size == 0)
+        throw std::invalid_argument("frame size 0");
+    std::vector<std::string> pieces;
+    if (options.pieces) {
+        pieces = *options.pieces;
+    } else {
+        for (size_t at = 0; at < options.data.size(); at += options.frame_size)
+            pieces.push_back(options.data.substr(at, options.frame_size));
+    }
+    uint64_t total = 0;
+    for (const auto& piece : pieces)
+        total += piece.size();
+
+    xfer_report report;
+    detail::exchange x(session, options, report);
+    auto run = [&] {
+        if (options.send_command && !x.put("\xFF\x02", enq_point))
+            return;
+        if (!x.put_garbage(enq_point) || x.cancels_at(enq_point))
+            return;
+        auto ready = x.await({wire::enq, wire::can}, enq_point);
+        if (!ready)
+            return;
+        if (*ready == wire::can) {
+            x.end(xfer_end::client_cancelled, enq_point);
+            return;
+        }
+        if (!deliver(x, report, options, header_frame, wire::soh, options.name))
+            return;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (!deliver(x, report, options, data_frame(static_cast<unsigned>(i + 1)), wire::stx, pieces[i]))
+                return;
+            ++report.data_frames;
+            report.data_bytes += pieces[i].size();
+        }
+        if (deliver(x, report, options, end_frame, wire::etx, options.end_text.value_or(std::to_string(total))))
+            x.end(xfer_end::acked, end_frame);
+    };
+    run();
+    x.finish();
+    return report;
+}
+
+}  // namespace tarvik_host

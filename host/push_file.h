@@ -1,0 +1,28 @@
+// Sending a file to the client (host command 0xFF 0x02: the client receives).
+#pragma once
+
+#include "host/host_session.h"
+#include "host/xfer_report.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvik_host {
+
+struct push_options : xfer_options {
+    std::string name;         // header payload, sent as given (any bytes)
+    std::string data;         // the file's contents
+    size_t frame_size = 256;  // payload bytes per data frame, 1 to 65535
+    // Data frame payloads to send instead of cutting `data` into frames.
+    std::optional<std::vector<std::string>> pieces;
+    // End frame payload instead of the decimal size of the data.
+    std::optional<std::string> end_text;
+};
+
+// 0xFF 0x02, await ENQ, header, data frames, end frame; each frame is sent
+// again on NAK and the exchange stops at CAN. Ends `acked` when the client
+// acknowledged the end frame.
+xfer_report push_file(host_session& session, const push_options& options);
+
+}  // namespace tarvik_host

@@ -1,0 +1,63 @@
+// The bytes of the transfer protocol: host commands, control bytes, frames
+// (type, 16-bit little-endian length, payload, 8-bit sum of the payload).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvik_host {
+
+namespace wire {
+inline constexpr uint8_t leadin = 0xFF;
+inline constexpr uint8_t cmd_key = 0x01;
+inline constexpr uint8_t cmd_receive = 0x02;  // the client receives a file
+inline constexpr uint8_t cmd_send = 0x03;     // the client sends a file
+inline constexpr uint8_t form_feed = 0x0C;
+
+inline constexpr uint8_t soh = 0x01;
+inline constexpr uint8_t stx = 0x02;
+inline constexpr uint8_t etx = 0x03;
+inline constexpr uint8_t enq = 0x05;
+inline constexpr uint8_t ack = 0x06;
+inline constexpr uint8_t nak = 0x15;
+inline constexpr uint8_t can = 0x18;
+}  // namespace wire
+
+uint8_t frame_checksum(std::string_view payload);
+
+// A frame as it goes on the wire. Each field may be given other than the
+// payload implies, to send broken frames.
+struct raw_frame {
+    uint8_t type = wire::stx;
+    std::optional<uint16_t> length;   // default: the payload's size
+    std::string payload;              // the bytes actually sent
+    std::optional<uint8_t> checksum;  // default: the payload's sum
+};
+std::string encode_frame(const raw_frame& frame);
+std::string encode_frame(uint8_t type, std::string_view payload);
+
+// Where in an exchange something happens. Data frames count from 1; `enq`
+// is the ENQ that opens a pull (not a frame, but a place for faults).
+enum class frame_kind { enq, header, data, end };
+
+struct frame_id {
+    frame_kind kind = frame_kind::header;
+    unsigned number = 0;  // data frames only
+    auto operator<=>(const frame_id&) const = default;
+};
+
+inline constexpr frame_id enq_point{frame_kind::enq, 0};
+inline constexpr frame_id header_frame{frame_kind::header, 0};
+inline constexpr frame_id end_frame{frame_kind::end, 0};
+constexpr frame_id data_frame(unsigned number) { return {frame_kind::data, number}; }
+
+std::string to_string(const frame_id& id);
+
+// The size text of an end frame: decimal digits, nothing else. Anything
+// else gives nothing.
+std::optional<uint64_t> parse_size_text(std::string_view text);
+
+}  // namespace tarvik_host
