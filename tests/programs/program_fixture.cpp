@@ -1,0 +1,159 @@
+#include "program_fixture.h"
+
+#include "host/pipe_path.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace program_tests {
+
+void event::set()
+{
+    std::lock_guard guard(lock_);
+    set_ = true;
+    changed_.notify_all();
+}
+
+bool event::wait(std::chrono::milliseconds timeout)
+{
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [this] { return set_; });
+}
+
+namespace {
+
+std::atomic<unsigned> pipe_counter{0};
+
+std::string make_folder(const std::string& parent)
+{
+    std::string pattern = parent + "/tvprog-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr)
+        return {};
+    return buffer.data();
+}
+
+}  // namespace
+
+void program_fixture::SetUp()
+{
+    const char* outer = std::getenv("TMPDIR");
+    had_tmpdir_ = outer != nullptr;
+    if (outer != nullptr)
+        saved_tmpdir_ = outer;
+    std::string parent = (outer != nullptr && *outer != '\0') ? outer : "/tmp";
+    // A socket path must fit in about a hundred bytes; a long outer TMPDIR
+    // would not leave room for the pipe's name.
+    if (parent.size() > 40)
+        parent = "/tmp";
+    folder_ = make_folder(parent);
+    ASSERT_FALSE(folder_.empty()) << "mkdtemp under " << parent;
+
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string test = info != nullptr ? info->name() : "test";
+    if (test.size() > 24)
+        test.resize(24);
+    for (char& c : test) {
+        if (c == '/')
+            c = '_';
+    }
+    pipe_name_ = "tv" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
+
+    ::setenv("TMPDIR", folder_.c_str(), 1);
+    saved_cwd_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(folder_);
+}
+
+void program_fixture::TearDown()
+{
+    if (server_)
+        server_->stop();
+    if (host_thread_.joinable())
+        host_thread_.join();
+    server_.reset();
+
+    if (!saved_cwd_.empty())
+        std::filesystem::current_path(saved_cwd_);
+    if (had_tmpdir_)
+        ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+}
+
+std::string program_fixture::pipe_argument() const { return "\\\\.\\PIPE\\" + pipe_name_; }
+
+std::string program_fixture::socket_path() const { return tarvik_host::pipe_socket_path(pipe_name_); }
+
+void program_fixture::start_host(host_script script, int instances)
+{
+    if (server_)
+        throw std::logic_error("one host per test");
+    server_ = std::make_unique<tarvik_host::pipe_server>(pipe_name_, instances);
+    host_thread_ = std::thread([this, script = std::move(script)] {
+        try {
+            std::optional<tarvik_host::host_session> session = server_->accept(wait_limit);
+            if (session) {
+                accepted_ = true;
+                script(*session);
+                session->close();
+            }
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "host: " << error.what();
+        }
+        host_done_.set();
+    });
+}
+
+bool program_fixture::wait_host(std::chrono::milliseconds timeout)
+{
+    return host_done_.wait(timeout) && accepted_;
+}
+
+std::unique_ptr<test_support::program_run> program_fixture::run(const std::string& binary,
+                                                                const std::vector<std::string>& arguments,
+                                                                test_support::program_options options)
+{
+    options.arguments = arguments;
+    if (options.working_directory.empty())
+        options.working_directory = folder_;
+    options.environment.emplace("TMPDIR", folder_);
+    return std::make_unique<test_support::program_run>(binary, options);
+}
+
+std::string program_fixture::resolve(const std::string& file) const
+{
+    return (!file.empty() && file[0] == '/') ? file : path_of(file);
+}
+
+void program_fixture::write_file(const std::string& file, const std::string& bytes) const
+{
+    std::ofstream out(resolve(file), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + resolve(file));
+}
+
+std::string program_fixture::read_file(const std::string& file) const
+{
+    std::ifstream in(resolve(file), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool program_fixture::file_exists(const std::string& file) const
+{
+    return std::filesystem::exists(resolve(file));
+}
+
+}  // namespace program_tests

@@ -1,0 +1,113 @@
+// Shared fixture of the program tests: a real binary under a pseudo-terminal
+// against the reference host running in a thread of the test process.
+//
+// How to use it:
+//
+//   class my_test : public program_tests::program_fixture {};
+//
+//   TEST_F(my_test, shows_host_text)
+//   {
+//       start_host([](tarvik_host::host_session& host) {
+//           host.write("hello");
+//           host.read_to_end(program_tests::wait_limit);  // until the client ends
+//       });
+//       auto client = run(TARVIK_BINARY, {pipe_argument()});
+//       EXPECT_TRUE(client->wait_for_output("hello"));
+//       client->send_signal(SIGTERM);
+//       EXPECT_EQ(client->wait_exit(), 0);
+//       EXPECT_TRUE(wait_host());
+//   }
+//
+// Every test gets a fresh folder that is both the process's TMPDIR (so the
+// pipe's socket lives there) and the working directory (of the test and of
+// the binary, so transferred files land there), and a pipe name of its own.
+// The host listens from start_host() on; its thread accepts one client
+// (within wait_limit) and runs the script on it; the connection is closed
+// when the script returns. Expectations in the script are fine (GoogleTest's
+// EXPECT_* may be used from any thread). At the end of the test the server
+// stops, the thread is joined and the folder removed.
+#pragma once
+
+#include "host/host_session.h"
+#include "host/pipe_server.h"
+#include "program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace program_tests {
+
+// The bound of every wait in these tests: long enough never to be reached
+// when things work, short enough that a fault fails the test.
+inline constexpr std::chrono::milliseconds wait_limit{20000};
+
+// A flag one thread sets and another waits for (host script and test body).
+class event {
+public:
+    void set();
+    bool wait(std::chrono::milliseconds timeout = wait_limit);  // false when the time ran out
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+using host_script = std::function<void(tarvik_host::host_session&)>;
+
+class program_fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    const std::string& folder() const { return folder_; }        // absolute, no trailing slash
+    const std::string& pipe_name() const { return pipe_name_; }  // the bare name, after \PIPE\ .
+    std::string pipe_argument() const;                           // "\\.\PIPE\<name>"
+    std::string socket_path() const;                             // where the pipe's socket lives
+    std::string path_of(const std::string& file) const { return folder_ + "/" + file; }
+
+    // Starts listening for pipe_name() now and runs `script` on the first
+    // client in a thread. At most one host per test.
+    void start_host(host_script script, int instances = 1);
+    tarvik_host::pipe_server& server() { return *server_; }  // after start_host
+    // Waits for the script to return; false when it has not within `timeout`
+    // (or no client came within wait_limit).
+    bool wait_host(std::chrono::milliseconds timeout = wait_limit);
+    bool host_accepted() const { return accepted_; }
+
+    // Starts `binary` (TARVIK_BINARY, TARVIK2_BINARY) in folder() with the
+    // test's TMPDIR. `options.arguments` is replaced by `arguments`.
+    std::unique_ptr<test_support::program_run> run(const std::string& binary,
+                                                   const std::vector<std::string>& arguments,
+                                                   test_support::program_options options = {});
+
+    // Whole-file helpers, relative to folder() unless absolute.
+    void write_file(const std::string& file, const std::string& bytes) const;
+    std::string read_file(const std::string& file) const;
+    bool file_exists(const std::string& file) const;
+
+private:
+    std::string resolve(const std::string& file) const;
+
+    std::string folder_;
+    std::string pipe_name_;
+    std::string saved_tmpdir_;
+    bool had_tmpdir_ = false;
+    std::string saved_cwd_;
+    std::unique_ptr<tarvik_host::pipe_server> server_;
+    std::thread host_thread_;
+    std::atomic<bool> accepted_{false};
+    event host_done_;
+};
+
+}  // namespace program_tests
