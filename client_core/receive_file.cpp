@@ -4,7 +4,7 @@
 #include "file_info.h"
 #include "protocol.h"
 #include "transfer.h"
-#include "transfer_messages.h"
+#include "transfer_common.h"
 #include "xfer_frame.h"
 
 rename_rule receive_rename_rule = rename_rule::last_component;
@@ -193,14 +193,9 @@ void receive_file(HFILE pipe)
         control = NAK;
     }
 
-    size_t name_length = std::strlen(reinterpret_cast<const char*>(xfer_buffer));
-    if (name_length > TARGET_NAME_MAX) {
-        xfer_write_byte(pipe, CAN);
-        put_line_formatted(NAME_TOO_LONG_FORMAT, static_cast<unsigned>(name_length), TARGET_NAME_MAX);
-        return;
-    }
     target_name name;
-    std::memcpy(name, xfer_buffer, name_length + 1);
+    if (!take_header_name(pipe, name, TARGET_NAME_MAX))
+        return;
 
     if (file_exists(name)) {
         mark_renamed(name);

@@ -5,7 +5,7 @@
 #include "file_info.h"
 #include "protocol.h"
 #include "transfer.h"
-#include "transfer_messages.h"
+#include "transfer_common.h"
 #include "xfer_frame.h"
 
 namespace {
@@ -151,14 +151,9 @@ void send_file(HFILE pipe)
     if (!await_ready(pipe) || !receive_header(pipe))
         return;
 
-    size_t name_length = std::strlen(reinterpret_cast<const char*>(xfer_buffer));
-    if (name_length > SOURCE_NAME_MAX) {
-        xfer_write_byte(pipe, CAN);
-        put_line_formatted(NAME_TOO_LONG_FORMAT, static_cast<unsigned>(name_length), SOURCE_NAME_MAX);
-        return;
-    }
     char name[SOURCE_NAME_MAX + 1];
-    std::memcpy(name, xfer_buffer, name_length + 1);
+    if (!take_header_name(pipe, name, SOURCE_NAME_MAX))
+        return;
 
     HFILE file = 0;
     USHORT action = 0;

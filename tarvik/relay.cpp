@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "key_translate.h"
+#include "pipe_end.h"
 #include "protocol.h"
 #include "startup.h"
 #include "transfer.h"
@@ -13,20 +14,8 @@ constexpr USHORT BUSY_WRITE_LIMIT = 10;
 
 [[noreturn]] void report_read_failure(USHORT result)
 {
-    switch (result) {
-    case ERROR_BROKEN_PIPE:
-        put_line("Broken Pipe!");
-        break;
-    case ERROR_BAD_PIPE:
-        put_line("Bad Pipe!");
-        break;
-    case ERROR_PIPE_NOT_CONNECTED:
-        put_line("Pipe Disconnected!");
-        break;
-    default:
-        put_line_formatted("Error %u reading named pipe\r\n", result);
-        break;
-    }
+    end_if_pipe_lost(result);
+    put_line_formatted("Error %u reading named pipe\r\n", result);
     terminate();
 }
 
@@ -69,18 +58,10 @@ bool answer_key_request(HFILE pipe)
     for (USHORT busy = 0;;) {
         USHORT written = 0;
         USHORT result = DosWrite(pipe, &key, 1, &written);
+        end_if_pipe_lost(result);
         switch (result) {
         case NO_ERROR:
             return true;
-        case ERROR_BROKEN_PIPE:
-            put_line("Broken Pipe!");
-            terminate();
-        case ERROR_BAD_PIPE:
-            put_line("Bad Pipe!");
-            terminate();
-        case ERROR_PIPE_NOT_CONNECTED:
-            put_line("Pipe Disconnected!");
-            terminate();
         case ERROR_PIPE_BUSY:
             DosSleep(500);
             if (++busy == BUSY_WRITE_LIMIT) {

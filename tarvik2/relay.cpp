@@ -4,6 +4,7 @@
 
 #include "console.h"
 #include "keyboard_source.h"
+#include "pipe_end.h"
 #include "protocol.h"
 #include "startup.h"
 #include "transfer.h"
@@ -24,25 +25,6 @@ alignas(16) UCHAR outpipe_thread_stack[OUTPIPE_THREAD_STACK];
 HFILE pipe_of(void* argument)
 {
     return static_cast<HFILE>(reinterpret_cast<std::uintptr_t>(argument) & 0xFFFF);
-}
-
-// Ends the process for the pipe results after which nothing more can pass;
-// returns for the others.
-void end_if_pipe_lost(USHORT result)
-{
-    switch (result) {
-    case ERROR_BROKEN_PIPE:
-        put_line("Broken Pipe!");
-        terminate();
-    case ERROR_BAD_PIPE:
-        put_line("Bad Pipe!");
-        terminate();
-    case ERROR_PIPE_NOT_CONNECTED:
-        put_line("Pipe Disconnected!");
-        terminate();
-    default:
-        return;
-    }
 }
 
 void dispatch_host_byte(HFILE pipe, UCHAR byte)
