@@ -1,5 +1,7 @@
 #include "host/host_session.h"
 
+#include "host/noisy_line.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -55,6 +57,7 @@ host_session& host_session::operator=(host_session&& other) noexcept
         last_write_ = other.last_write_;
         write_timeout_ = other.write_timeout_;
         recording_ = other.recording_;
+        line_ = std::move(other.line_);
         record_ = std::move(other.record_);
         written_ = other.written_;
         consumed_ = other.consumed_;
@@ -64,10 +67,24 @@ host_session& host_session::operator=(host_session&& other) noexcept
 
 io_status host_session::send_all(std::string_view bytes)
 {
+    std::string damaged;
+    std::string_view wire = bytes;
+    if (line_) {
+        damaged = line_->carry(direction::to_client, bytes);
+        wire = damaged;
+    }
+    // What counts as written is the host's own bytes; through a noisy line
+    // a failed write is counted up to the same length.
+    auto account = [&](size_t sent) {
+        size_t own = sent == wire.size() ? bytes.size() : std::min(sent, bytes.size());
+        written_ += own;
+        if (recording_)
+            record_.add(direction::to_client, bytes.substr(0, own));
+    };
     auto deadline = clock::now() + write_timeout_;
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (done < wire.size()) {
+        ssize_t n = ::send(socket_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -78,21 +95,16 @@ io_status host_session::send_all(std::string_view bytes)
             pollfd p{socket_.get(), POLLOUT, 0};
             int ready = ::poll(&p, 1, remaining_ms(deadline));
             if (ready == 0) {
-                written_ += done;
-                if (recording_)
-                    record_.add(direction::to_client, bytes.substr(0, done));
+                account(done);
                 return io_status::timeout;
             }
             continue;
         }
-        written_ += done;
-        if (recording_)
-            record_.add(direction::to_client, bytes.substr(0, done));
-        return (errno == EPIPE || errno == ECONNRESET) ? io_status::peer_closed : io_status::failed;
+        int error = errno;
+        account(done);
+        return (error == EPIPE || error == ECONNRESET) ? io_status::peer_closed : io_status::failed;
     }
-    written_ += done;
-    if (recording_)
-        record_.add(direction::to_client, bytes);
+    account(done);
     return io_status::ok;
 }
 
@@ -138,7 +150,14 @@ io_status host_session::fill(clock::time_point deadline)
         char chunk[65536];
         ssize_t n = ::recv(socket_.get(), chunk, sizeof chunk, 0);
         if (n > 0) {
-            input_.append(chunk, static_cast<size_t>(n));
+            if (!line_) {
+                input_.append(chunk, static_cast<size_t>(n));
+                return io_status::ok;
+            }
+            std::string heard = line_->carry(direction::from_client, std::string_view(chunk, static_cast<size_t>(n)));
+            if (heard.empty())
+                continue;  // the line lost all of it
+            input_.append(heard);
             return io_status::ok;
         }
         if (n == 0) {

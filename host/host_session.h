@@ -16,6 +16,8 @@ namespace tarvik_host {
 
 using std::chrono::milliseconds;
 
+class noisy_line;
+
 enum class io_status {
     ok,
     timeout,      // nothing came (or could be written) in time
@@ -84,6 +86,10 @@ public:
     bool was_cut() const { return cut_done_; }
 
     void set_write_timeout(milliseconds timeout) { write_timeout_ = timeout; }
+    // From now on what the host writes and reads crosses `line` (none: a
+    // perfect line). The record keeps the host's own bytes: what it meant to
+    // write, and what reached it.
+    void set_line(std::shared_ptr<noisy_line> line) { line_ = std::move(line); }
     void set_recording(bool on) { recording_ = on; }
     transcript& record() { return record_; }
     const transcript& record() const { return record_; }
@@ -109,6 +115,7 @@ private:
     io_status last_write_ = io_status::ok;
     milliseconds write_timeout_{20000};
     bool recording_ = true;
+    std::shared_ptr<noisy_line> line_;
     transcript record_;
     uint64_t written_ = 0;
     uint64_t consumed_ = 0;

@@ -1,0 +1,63 @@
+// The real binaries under a pseudo-terminal, many runs at a time: each run
+// has a pipe name and a working folder of its own under the test's base
+// folder, which is TMPDIR for the host and the client alike.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_session.h"
+#include "host/transcript.h"
+#include "program_run.h"
+
+namespace reliability {
+
+struct program {
+    const char* name;
+    const char* binary;
+};
+inline const program TARVIK{"tarvik", TARVIK_BINARY};
+inline const program TARVIK2{"tarvik2", TARVIK2_BINARY};
+
+inline constexpr std::chrono::milliseconds run_limit{20000};
+
+class binary_runs : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A fresh working folder under the base folder; its name is returned.
+    std::string make_run_folder(const std::string& name) const;
+
+    // Starts the program in `folder` (a name from make_run_folder) on the
+    // local pipe `pipe`. Safe to call from several threads.
+    std::unique_ptr<test_support::program_run> start(const program& p, const std::string& pipe,
+                                                     const std::string& folder) const;
+
+    std::string path_of(const std::string& folder, const std::string& file) const;
+    std::string read_file(const std::string& folder, const std::string& file) const;
+    void write_file(const std::string& folder, const std::string& file, const std::string& bytes) const;
+    std::vector<std::string> entries(const std::string& folder) const;  // sorted; "" is the base folder
+
+    // A pipe name of this process alone.
+    std::string pipe_name(const std::string& tag) const;
+
+    std::string base_;
+
+private:
+    std::string saved_tmpdir_;
+    bool had_tmpdir_ = false;
+};
+
+// Runs `work(i)` for i from 0 to count - 1 on `threads` threads.
+void run_in_parallel(unsigned count, unsigned threads, const std::function<void(unsigned)>& work);
+
+// The program's text up to and including "Pipe Connected!\r\n".
+std::string connected_text(const program& p);
+
+}  // namespace reliability

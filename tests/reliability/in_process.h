@@ -1,0 +1,90 @@
+// In-process transfers against the reference host, for the long and the
+// hostile runs: the host serves a pipe from a thread, the client's routines
+// run on the test's thread over the real platform layer.
+//
+// Layout: a fresh base folder is TMPDIR (the pipe's socket lives there) and
+// holds the console capture and "work", the client's working directory. So
+// anything the client writes outside "work" shows up in the base folder.
+//
+// Each run() is one connection. The host side runs first; when it returns the
+// host closes the connection. If the client has not returned 20 s after
+// that, the test process ends with a message: a hung client fails the test
+// instead of hanging it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "host/host_session.h"
+#include "platform/os2_calls.h"
+
+namespace reliability {
+
+inline constexpr std::chrono::milliseconds wait_limit{20000};
+
+// A flag one thread sets and another waits for.
+class event {
+public:
+    void set();
+    void clear();
+    bool wait(std::chrono::milliseconds timeout);  // false when the time ran out
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+class in_process : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    using host_side = std::function<void(tarvik_host::host_session&)>;
+    using client_side = std::function<void(HFILE pipe)>;
+
+    // One connection: host_side in a thread, client_side here with the open
+    // pipe, which is closed after it returns.
+    void run(const host_side& host, const client_side& client);
+
+    // For host_side: waits until client_side has returned and closed its
+    // pipe (true), or the time is up.
+    bool client_returned(std::chrono::milliseconds timeout) { return client_done_.wait(timeout); }
+    // For client_side: whether the host had closed the connection by now.
+    bool host_closed() const { return host_closed_.load(); }
+
+    // What the client showed on the console since the last call.
+    std::string shown();
+
+    // Names in the working folder, and whatever appeared in the base folder
+    // besides it and the console capture.
+    std::set<std::string> work_entries() const;
+    std::set<std::string> outside_entries() const;
+
+    void write_work_file(const std::string& name, const std::string& bytes) const;
+    std::optional<std::string> read_work_file(const std::string& name) const;
+
+    std::string base_;
+    std::string work_;
+
+private:
+    std::string pipe_name_;
+    std::string console_path_;
+    int saved_stdout_ = -1;
+    size_t shown_so_far_ = 0;
+    event client_done_;
+    std::atomic<bool> host_closed_{false};
+};
+
+// Bytes that a shifted or repeated frame cannot match by chance.
+std::string pattern_data(size_t size, unsigned seed = 12345);
+
+}  // namespace reliability
