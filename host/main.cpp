@@ -1,10 +1,12 @@
 // tarvik-host: the reference host. A demo for people, and single-client
 // modes for tests and benchmarks.
+#include "host/command_pty.h"
 #include "host/demo.h"
 #include "host/pipe_path.h"
 #include "host/pipe_server.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
+#include "host/serve.h"
 #include "host/stream_pattern.h"
 
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -34,6 +37,7 @@ namespace {
 
 const char* const help_text =
     "Usage: tarvik-host MODE NAME [ARGUMENTS] [OPTIONS]\n"
+    "       tarvik-host serve NAME [OPTIONS] -- COMMAND [ARGUMENTS]\n"
     "\n"
     "Serves the local pipe \\\\.\\PIPE\\NAME, a Unix socket at $TMPDIR/CoreFxPipe_NAME\n"
     "(/tmp when TMPDIR is unset). NAME may also be given whole: \\\\.\\PIPE\\NAME or //./pipe/NAME.\n"
@@ -48,15 +52,22 @@ const char* const help_text =
     "                                     client (lines of 78 letters and digits, CR LF), then closes\n"
     "  keys NAME COUNT                    asks the first client for COUNT keys (0xFF 0x01 each),\n"
     "                                     prints each key's value in hex on a line, then closes\n"
+    "  serve NAME -- COMMAND...           runs COMMAND for each client on a terminal of its own and\n"
+    "                                     relays it; the command asks for transfers by writing\n"
+    "                                     'push FILE [NAME]' or 'pull NAME FILE' lines to the\n"
+    "                                     descriptor in $TARVIK_REQUEST_FD and reads 'ok BYTES' or\n"
+    "                                     'error REASON' back; serves clients until stopped\n"
     "\n"
     "Options:\n"
-    "  --instances N    demo: clients served at once (default 1); more are refused as busy\n"
+    "  --instances N    demo, serve: clients served at once (default 1); more are refused as busy\n"
     "  --dir DIR        demo: folder for uploads (default: a new folder in $TMPDIR or /tmp)\n"
     "  --as NAME        send-file: file name sent to the client (default: FILE's last component)\n"
     "  --frame-size N   send-file: data bytes per frame, 1 to 1023 (default 256)\n"
     "  --wait SECONDS   how long to wait for the first client (default 60; 0: no limit);\n"
-    "                   the demo waits without limit\n"
+    "                   demo and serve wait without limit\n"
     "  --timeout SECONDS  wait for each answer from a client (default 20; demo keys: 600)\n"
+    "  --keys ask|flow  serve: ask for a key whenever the command's output pauses, for the\n"
+    "                   single-task client (ask, the default), or only take keys as they come\n"
     "  --help           this text\n"
     "\n"
     "Exit status: 0 done (transfer acknowledged, all bytes written, all keys read), 1 not done,\n"
@@ -73,6 +84,8 @@ struct command_line {
     size_t frame_size = 256;
     std::optional<long> wait_seconds;
     std::optional<long> timeout_seconds;
+    bool ask_for_keys = true;
+    std::vector<std::string> command;  // serve: what follows --
 };
 
 std::mutex log_lock;
@@ -93,8 +106,14 @@ bool parse_number(const std::string& text, long& value, long low, long high)
 bool parse(int argc, char** argv, command_line& line)
 {
     std::vector<std::string> words;
+    bool has_command = false;
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
+        if (word == "--") {
+            line.command.assign(argv + i + 1, argv + argc);
+            has_command = true;
+            break;
+        }
         auto value = [&](long& number, long low, long high) {
             if (i + 1 >= argc || !parse_number(argv[i + 1], number, low, high)) {
                 std::cerr << "tarvik-host: " << word << " needs a number from " << low << " to " << high << "\n";
@@ -131,6 +150,15 @@ bool parse(int argc, char** argv, command_line& line)
         } else if (word == "--dir") {
             if (!text(line.folder))
                 return false;
+        } else if (word == "--keys") {
+            std::string how;
+            if (!text(how))
+                return false;
+            if (how != "ask" && how != "flow") {
+                std::cerr << "tarvik-host: --keys takes ask or flow\n";
+                return false;
+            }
+            line.ask_for_keys = how == "ask";
         } else if (word == "--as") {
             if (!text(line.send_as))
                 return false;
@@ -152,14 +180,26 @@ bool parse(int argc, char** argv, command_line& line)
         return false;
     }
     line.arguments.assign(words.begin() + 2, words.end());
-    size_t wanted = line.mode == "demo" ? 0 : line.mode == "recv-file" ? 2 : 1;
+    size_t wanted = line.mode == "demo" || line.mode == "serve" ? 0 : line.mode == "recv-file" ? 2 : 1;
     if (line.mode != "demo" && line.mode != "send-file" && line.mode != "recv-file" && line.mode != "stream" &&
-        line.mode != "keys") {
+        line.mode != "keys" && line.mode != "serve") {
         std::cerr << "tarvik-host: unknown mode " << line.mode << " (see --help)\n";
         return false;
     }
     if (line.arguments.size() != wanted) {
         std::cerr << "tarvik-host: " << line.mode << " takes " << wanted << " argument(s) after NAME (see --help)\n";
+        return false;
+    }
+    if (line.mode == "serve" && line.command.empty()) {
+        std::cerr << "tarvik-host: serve needs -- and a command after NAME (see --help)\n";
+        return false;
+    }
+    if (line.mode != "serve" && has_command) {
+        std::cerr << "tarvik-host: only serve takes a command after --\n";
+        return false;
+    }
+    if (line.mode == "serve" && !find_program(line.command[0])) {
+        std::cerr << "tarvik-host: no such program: " << line.command[0] << "\n";
         return false;
     }
     return true;
@@ -214,26 +254,9 @@ std::optional<host_session> first_client(pipe_server& server, const command_line
     return session;
 }
 
-int run_demo(pipe_server& server, const command_line& line)
+// Serves clients until the process is stopped, each in a thread of its own.
+[[noreturn]] void serve_each_client(pipe_server& server, const std::function<void(host_session&)>& serve_one)
 {
-    demo_settings settings;
-    settings.key_timeout = answer_timeout(line, 600);
-    settings.answer_timeout = answer_timeout(line, 20);
-    if (!line.folder.empty()) {
-        settings.upload_folder = line.folder;
-    } else {
-        const char* tmpdir = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tarvik-host-uploads-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) {
-            log_line("cannot make an upload folder in " + pattern);
-            return 3;
-        }
-        settings.upload_folder = buffer.data();
-    }
-    log_line("uploads go to " + settings.upload_folder.string());
-
     struct client_thread {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -254,14 +277,46 @@ int run_demo(pipe_server& server, const command_line& line)
         log_line("client connected");
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto shared = std::make_shared<host_session>(std::move(*session));
-        clients.push_back({std::thread([shared, done, &settings] {
+        clients.push_back({std::thread([shared, done, &serve_one] {
                                shared->set_recording(false);
-                               serve_demo(*shared, settings, log_line);
+                               serve_one(*shared);
                                log_line("client disconnected");
                                done->store(true);
                            }),
                            done});
     }
+}
+
+int run_demo(pipe_server& server, const command_line& line)
+{
+    demo_settings settings;
+    settings.key_timeout = answer_timeout(line, 600);
+    settings.answer_timeout = answer_timeout(line, 20);
+    if (!line.folder.empty()) {
+        settings.upload_folder = line.folder;
+    } else {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tarvik-host-uploads-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!::mkdtemp(buffer.data())) {
+            log_line("cannot make an upload folder in " + pattern);
+            return 3;
+        }
+        settings.upload_folder = buffer.data();
+    }
+    log_line("uploads go to " + settings.upload_folder.string());
+    serve_each_client(server, [&settings](host_session& session) { serve_demo(session, settings, log_line); });
+}
+
+int run_serve(pipe_server& server, const command_line& line)
+{
+    serve_settings settings;
+    settings.command = line.command;
+    settings.pipe_name = line.name;
+    settings.ask_for_keys = line.ask_for_keys;
+    settings.answer_timeout = answer_timeout(line, 20);
+    serve_each_client(server, [&settings](host_session& session) { serve_command(session, settings, log_line); });
 }
 
 int run_send_file(pipe_server& server, const command_line& line)
@@ -383,7 +438,7 @@ int main(int argc, char** argv)
     start_signal_thread();
     std::unique_ptr<pipe_server> server;
     try {
-        server = std::make_unique<pipe_server>(line.name, line.mode == "demo" ? line.instances : 1);
+        server = std::make_unique<pipe_server>(line.name, line.mode == "demo" || line.mode == "serve" ? line.instances : 1);
     } catch (const std::exception& error) {
         log_line(error.what());
         return 3;
@@ -395,6 +450,8 @@ int main(int argc, char** argv)
     try {
         if (line.mode == "demo")
             status = run_demo(*server, line);
+        else if (line.mode == "serve")
+            status = run_serve(*server, line);
         else if (line.mode == "send-file")
             status = run_send_file(*server, line);
         else if (line.mode == "recv-file")

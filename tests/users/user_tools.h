@@ -1,0 +1,92 @@
+// What the tests of the installed and interactive use share: running tools
+// with a bound on their time, finding them, and a real terminal emulator
+// (tmux) to run the programs in, typed into and read like a screen.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace users_test {
+
+// The bound of every wait: never reached when things work.
+inline constexpr std::chrono::milliseconds wait_limit{20000};
+
+struct command_result {
+    int status = -1;     // exit status; -1 for a signal or a run past its time
+    bool timed_out = false;
+    std::string output;  // standard output and standard error together
+};
+
+struct command_options {
+    std::map<std::string, std::string> environment;  // set on top of the test's own
+    std::filesystem::path working_directory;         // empty: the test's own
+    std::chrono::milliseconds timeout = std::chrono::seconds(120);
+};
+
+// Runs a program (looked up in PATH) with standard input from /dev/null.
+// A run past its time is killed.
+command_result run_command(const std::vector<std::string>& arguments, const command_options& options = {});
+
+// The path of a program in PATH, or nothing.
+std::optional<std::string> find_tool(const std::string& name);
+
+// Single quotes for /bin/sh.
+std::string shell_quote(const std::string& text);
+
+// Calls `done` every 50 ms until it is true (true) or the time is up.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = wait_limit);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes, bool executable = false);
+
+// A tmux server of its own (its socket in `folder`), with one window of
+// the given size running one command. The window stays when the command
+// ends, so its last screen and exit status can be read. The server is
+// killed at the end.
+class terminal_window {
+public:
+    terminal_window(const std::filesystem::path& folder, int columns = 100, int rows = 40);
+    ~terminal_window();
+    terminal_window(const terminal_window&) = delete;
+    terminal_window& operator=(const terminal_window&) = delete;
+
+    // Starts `command` (a /bin/sh command line) in `directory`.
+    bool start(const std::string& command, const std::filesystem::path& directory);
+
+    // The visible screen, one line per row, trailing blanks cut.
+    std::vector<std::string> lines();
+    std::string screen();  // lines() joined with '\n'
+    // Waits until the screen holds `text` (true) or the time is up.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
+    bool wait_for_screen(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds timeout = wait_limit);
+
+    // Key names as tmux knows them ("Up", "Home", "PageDown", "F1", "Enter")
+    // or letters, each sent as the terminal sends that key.
+    void keys(const std::vector<std::string>& names);
+    // Text typed literally, UTF-8 included.
+    void type(const std::string& text);
+
+    // The command's exit status once it has ended.
+    std::optional<int> exit_status();
+    bool wait_exit(int& status, std::chrono::milliseconds timeout = wait_limit);
+    // The pane's state and screen, for failure messages.
+    std::string describe();
+
+private:
+    command_result tmux(std::vector<std::string> arguments);
+
+    std::filesystem::path socket_;
+    std::filesystem::path config_;
+    std::filesystem::path status_file_;
+    int columns_;
+    int rows_;
+    bool started_ = false;
+};
+
+}  // namespace users_test
