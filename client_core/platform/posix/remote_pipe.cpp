@@ -1,7 +1,169 @@
-#include "pipe_backends.h"
+// A pipe on another machine, reached over SSH: \\SERVER\PIPE\name is the
+// Unix-domain socket /tmp/CoreFxPipe_<name> on SERVER, opened as a
+// direct-streamlocal channel. The handle is one end of a socketpair read
+// and written by the local pipe code; remote_pump moves the bytes.
+#include <libssh/sftp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-// Remote pipes are not reachable yet: the network path is not found.
-USHORT open_remote_pipe(std::string_view, std::string_view, handle_object**)
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "console_buffer.h"
+#include "errors.h"
+#include "local_pipe.h"
+#include "pipe_backends.h"
+#include "remote_pump.h"
+#include "remote_session.h"
+
+namespace {
+
+constexpr std::string_view REMOTE_SOCKET_PREFIX = "/tmp/CoreFxPipe_";
+constexpr USHORT PIPE_STATE = 0x0042 | HANDLE_STATE_NO_INHERIT;  // read/write, deny none
+// Longer than the pump gives the server to drain (remote_pump.cpp).
+constexpr std::chrono::milliseconds END_FLUSH_LIMIT{3000};
+
+class remote_pipe final : public handle_object {
+public:
+    explicit remote_pipe(int fd) : handle_object(PIPE_STATE), fd_(fd), local_(fd, PIPE_STATE) {}
+
+    remote_pump& pump() { return pump_; }
+
+    // DosRead takes held bytes from this object; the local pipe reads its
+    // own pointers, so they are kept the same both ways.
+    USHORT read(void* buffer, USHORT count, USHORT* count_read) override
+    {
+        local_.held_next = held_next;
+        local_.held_end = held_end;
+        USHORT result = local_.read(buffer, count, count_read);
+        held_next = local_.held_next;
+        held_end = local_.held_end;
+        return result;
+    }
+    USHORT write(const void* buffer, USHORT count, USHORT* count_written) override
+    {
+        return local_.write(buffer, count, count_written);
+    }
+    USHORT handle_type(USHORT* type, USHORT* device_attribute) override
+    {
+        return local_.handle_type(type, device_attribute);
+    }
+    USHORT seek(LONG distance, USHORT method, ULONG* new_position) override
+    {
+        return local_.seek(distance, method, new_position);
+    }
+    // Closing the handle's end ends the channel; the pump's thread is
+    // waited for, so nothing of the connection outlives the handle. The
+    // shutdown reaches the pump even while another thread still waits in a
+    // read of this handle.
+    USHORT close() override
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        USHORT result = local_.close();
+        pump_.join();
+        return result;
+    }
+    USHORT apply_state(USHORT new_state) override { return local_.apply_state(new_state); }
+    // The process ends: what the program wrote still reaches the host, as
+    // it would through a local socket. The pump reads the end after it and
+    // closes the channel; the wait for that is bounded.
+    void at_process_end() override
+    {
+        ::shutdown(fd_, SHUT_WR);
+        pump_.wait_for_end(END_FLUSH_LIMIT);
+    }
+    void wait_for_writes() override { local_.wait_for_writes(); }
+
+private:
+    int fd_;
+    local_pipe local_;
+    remote_pump pump_;
+};
+
+// OpenSSH refuses a streamlocal channel with the same answer whether the
+// socket is missing or refuses the connection, so a refusal is told apart by
+// looking for the socket file over SFTP: there means it refused (231), as
+// a busy local pipe does; missing is 2. Without SFTP the pipe counts as
+// missing.
+USHORT result_of_refused_channel(ssh_session session, const std::string& path)
 {
-    return ERROR_BAD_NETPATH;
+    sftp_session sftp = sftp_new(session);
+    if (sftp == nullptr)
+        return ERROR_FILE_NOT_FOUND;
+    USHORT result = ERROR_FILE_NOT_FOUND;
+    if (sftp_init(sftp) == SSH_OK) {
+        if (sftp_attributes found = sftp_lstat(sftp, path.c_str())) {
+            sftp_attributes_free(found);
+            result = ERROR_PIPE_BUSY;
+        } else if (sftp_get_error(sftp) == SSH_FX_PERMISSION_DENIED) {
+            result = ERROR_ACCESS_DENIED;
+        }
+    }
+    sftp_free(sftp);
+    return result;
+}
+
+USHORT open_channel(ssh_session session, const std::string& path, ssh_channel* channel_out)
+{
+    ssh_channel channel = ssh_channel_new(session);
+    if (channel == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (ssh_channel_open_forward_unix(channel, path.c_str(), "127.0.0.1", 0) == SSH_OK) {
+        *channel_out = channel;
+        return NO_ERROR;
+    }
+    bool refused = ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session) != 0;
+    ssh_channel_free(channel);
+    if (!refused)
+        return ERROR_BAD_NETPATH;
+    return result_of_refused_channel(session, path);
+}
+
+}  // namespace
+
+USHORT open_remote_pipe(std::string_view server, std::string_view name, handle_object** object)
+{
+    // The server's name reaches ssh's configuration and perhaps a proxy
+    // command: only what a host name may hold gets that far.
+    if (!is_plausible_host_name(server))
+        return ERROR_BAD_NETPATH;
+    std::string path(REMOTE_SOCKET_PREFIX);
+    path += name;
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+        return ERROR_FILENAME_EXCED_RANGE;
+    console_flush();  // the banner comes before any question or notice
+
+    ssh_session session = nullptr;
+    USHORT result = open_ssh_session(std::string(server), &session);
+    if (result != NO_ERROR)
+        return result;
+    ssh_channel channel = nullptr;
+    result = open_channel(session, path, &channel);
+    if (result != NO_ERROR) {
+        close_ssh_session(session);
+        return result;
+    }
+
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        result = result_of_errno(errno);
+        ssh_channel_free(channel);
+        close_ssh_session(session);
+        return result;
+    }
+    auto* pipe = new (std::nothrow) remote_pipe(ends[0]);
+    if (pipe == nullptr || !pipe->pump().start(session, channel, ends[1])) {
+        delete pipe;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ssh_channel_free(channel);
+        close_ssh_session(session);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *object = pipe;
+    return NO_ERROR;
 }

@@ -1,0 +1,260 @@
+#include "remote_session.h"
+
+#include <libssh/callbacks.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "remote_terminal.h"
+
+namespace {
+
+constexpr std::size_t HOST_NAME_LIMIT = 253;
+constexpr int PASSWORD_TRIES = 3;
+
+bool is_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A string libssh allocated.
+struct ssh_text_free {
+    void operator()(char* text) const { ssh_string_free_char(text); }
+};
+using ssh_text = std::unique_ptr<char, ssh_text_free>;
+
+std::string option_of(ssh_session session, ssh_options_e option)
+{
+    char* raw = nullptr;
+    if (ssh_options_get(session, option, &raw) != SSH_OK || raw == nullptr)
+        return {};
+    ssh_text value(raw);
+    return value.get();
+}
+
+// ~/.ssh, with HOME taking precedence over the password database, so that
+// a HOME of one's own brings a configuration of one's own.
+std::string ssh_folder()
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0')
+        return {};
+    std::string folder = home;
+    if (folder.back() != '/')
+        folder += '/';
+    return folder + ".ssh";
+}
+
+// The session being logged in by this thread. The callbacks are shared by
+// every session and live as long as the process, as libssh keeps a pointer.
+thread_local ssh_session session_logging_in = nullptr;
+ssh_callbacks_struct key_callbacks;
+
+// libssh asks for the passphrase of an encrypted key through this.
+int ask_passphrase(const char*, char* buffer, std::size_t length, int echo, int, void*)
+{
+    ssh_session session = session_logging_in;
+    if (session == nullptr)
+        return -1;
+    std::string key = "key";
+    char* identity = nullptr;
+    if (ssh_userauth_publickey_auto_get_current_identity(session, &identity) == SSH_OK && identity != nullptr) {
+        key = "key '" + printable(identity) + "'";
+        ssh_string_free_char(identity);
+    }
+    std::string answer;
+    if (length == 0 || !ask_on_terminal("Enter passphrase for " + key + ": ", echo != 0, &answer))
+        return -1;
+    bool fits = answer.size() < length;
+    if (fits) {
+        std::memcpy(buffer, answer.data(), answer.size());
+        buffer[answer.size()] = '\0';
+    }
+    wipe(&answer);
+    return fits ? 0 : -1;
+}
+
+std::string fingerprint_of_server(ssh_session session)
+{
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session, &key) != SSH_OK)
+        return {};
+    unsigned char* hash = nullptr;
+    std::size_t hash_length = 0;
+    std::string shown;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_length) == SSH_OK) {
+        if (char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_length)) {
+            shown = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + text;
+            ssh_string_free_char(text);
+        }
+        ssh_clean_pubkey_hash(&hash);
+    }
+    ssh_key_free(key);
+    return shown;
+}
+
+// The host key must be in known_hosts already; it is never added here.
+bool host_key_accepted(ssh_session session, const std::string& server)
+{
+    ssh_known_hosts_e known = ssh_session_is_known_server(session);
+    if (known == SSH_KNOWN_HOSTS_OK)
+        return true;
+    std::string fingerprint = fingerprint_of_server(session);
+    std::string key = fingerprint.empty() ? "" : " (" + fingerprint + ")";
+    std::string to_accept = "connect once with \"ssh " + server + "\" to check and accept it, then try again.";
+    switch (known) {
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+        remote_notice("The host key of " + server + key +
+                      " is not the one known for it: someone may be intercepting the connection. "
+                      "Refused. If the server's key did change, remove the old one from ~/.ssh/known_hosts, then " +
+                      to_accept);
+        break;
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+        remote_notice("The host key of " + server + key + " is not known. Refused: " + to_accept);
+        break;
+    default:
+        remote_notice("Cannot check the host key of " + server + ": " + printable(ssh_get_error(session)));
+        break;
+    }
+    return false;
+}
+
+// One round of keyboard-interactive login after another, each question asked
+// on the terminal.
+int log_in_interactively(ssh_session session)
+{
+    int result = ssh_userauth_kbdint(session, nullptr, nullptr);
+    while (result == SSH_AUTH_INFO) {
+        for (const char* text : {ssh_userauth_kbdint_getname(session), ssh_userauth_kbdint_getinstruction(session)}) {
+            if (text != nullptr && *text != '\0')
+                remote_notice(printable(text));
+        }
+        int questions = ssh_userauth_kbdint_getnprompts(session);
+        for (int i = 0; i < questions; ++i) {
+            char echo = 0;
+            const char* prompt = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
+            std::string answer;
+            if (!ask_on_terminal(printable(prompt != nullptr ? prompt : "Answer: "), echo != 0, &answer))
+                return SSH_AUTH_DENIED;
+            int set = ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), answer.c_str());
+            wipe(&answer);
+            if (set < 0)
+                return SSH_AUTH_ERROR;
+        }
+        result = ssh_userauth_kbdint(session, nullptr, nullptr);
+    }
+    return result;
+}
+
+int log_in_with_password(ssh_session session)
+{
+    std::string prompt = printable(option_of(session, SSH_OPTIONS_USER) + "@" + option_of(session, SSH_OPTIONS_HOST)) +
+                         "'s password: ";
+    int result = SSH_AUTH_DENIED;
+    for (int attempt = 0; attempt < PASSWORD_TRIES && result == SSH_AUTH_DENIED; ++attempt) {
+        std::string password;
+        if (!ask_on_terminal(prompt, false, &password))
+            return SSH_AUTH_DENIED;
+        result = ssh_userauth_password(session, nullptr, password.c_str());
+        wipe(&password);
+    }
+    return result;
+}
+
+// The agent and the key files first, then questions on the terminal. Each
+// way is tried once, in the order the server allows them.
+bool logged_in(ssh_session session, const std::string& server)
+{
+    int result = ssh_userauth_none(session, nullptr);
+    bool tried_keys = false;
+    bool tried_interactive = false;
+    bool tried_password = false;
+    while (result != SSH_AUTH_SUCCESS && result != SSH_AUTH_ERROR) {
+        int allowed = ssh_userauth_list(session, nullptr);
+        if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) != 0 && !tried_keys) {
+            tried_keys = true;
+            result = ssh_userauth_publickey_auto(session, nullptr, nullptr);
+        } else if ((allowed & SSH_AUTH_METHOD_INTERACTIVE) != 0 && !tried_interactive) {
+            tried_interactive = true;
+            result = log_in_interactively(session);
+        } else if ((allowed & SSH_AUTH_METHOD_PASSWORD) != 0 && !tried_password) {
+            tried_password = true;
+            result = log_in_with_password(session);
+        } else {
+            break;
+        }
+    }
+    if (result == SSH_AUTH_SUCCESS)
+        return true;
+    if (result == SSH_AUTH_ERROR)
+        remote_notice("Login to " + server + " failed: " + printable(ssh_get_error(session)));
+    else
+        remote_notice(server + " refused the login (as " + printable(option_of(session, SSH_OPTIONS_USER)) + ").");
+    return false;
+}
+
+}  // namespace
+
+bool is_plausible_host_name(std::string_view server)
+{
+    if (server.empty() || server.size() > HOST_NAME_LIMIT || !is_letter_or_digit(server.front()))
+        return false;
+    for (char c : server) {
+        if (!is_letter_or_digit(c) && c != '.' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+USHORT open_ssh_session(const std::string& server, ssh_session* session_out)
+{
+    static std::once_flag library_ready;
+    std::call_once(library_ready, [] {
+        ssh_init();
+        key_callbacks.auth_function = ask_passphrase;
+        ssh_callbacks_init(&key_callbacks);
+    });
+
+    ssh_session session = ssh_new();
+    if (session == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+
+    if (ssh_options_set(session, SSH_OPTIONS_HOST, server.c_str()) != SSH_OK) {
+        remote_notice(printable(server) + " is not a host name.");
+        ssh_free(session);
+        return ERROR_BAD_NETPATH;
+    }
+    std::string folder = ssh_folder();
+    bool configured = (folder.empty() || ssh_options_set(session, SSH_OPTIONS_SSH_DIR, folder.c_str()) == SSH_OK) &&
+                      ssh_options_parse_config(session, nullptr) == SSH_OK &&
+                      ssh_set_callbacks(session, &key_callbacks) == SSH_OK;
+    if (!configured) {
+        remote_notice("Cannot use the ssh configuration for " + server + ": " + printable(ssh_get_error(session)));
+        ssh_free(session);
+        return ERROR_BAD_NETPATH;
+    }
+    if (ssh_connect(session) != SSH_OK) {
+        remote_notice("Cannot reach " + server + ": " + printable(ssh_get_error(session)));
+        ssh_free(session);
+        return ERROR_BAD_NETPATH;
+    }
+    session_logging_in = session;
+    bool accepted = host_key_accepted(session, server) && logged_in(session, server);
+    session_logging_in = nullptr;
+    if (!accepted) {
+        close_ssh_session(session);
+        return ERROR_ACCESS_DENIED;
+    }
+    *session_out = session;
+    return NO_ERROR;
+}
+
+void close_ssh_session(ssh_session session)
+{
+    ssh_disconnect(session);
+    ssh_free(session);
+}

@@ -1,0 +1,77 @@
+// The server part of a remote pipe name comes from the command line: the
+// layer hands it to ssh only when it can be a host name. DosOpen runs in
+// this process (with no controlling terminal); HOME is a folder of the
+// test's own whose ssh configuration runs a proxy command for every host,
+// so a name that reached ssh leaves a mark.
+#include "remote_support.h"
+
+#include "platform/os2_calls.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class remote_names : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tvname-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        std::filesystem::create_directories(folder_ + "/.ssh");
+        // The proxy command notes the host it was run for and fails, so
+        // the open ends at once with 53.
+        remote_tests::write_text(folder_ + "/.ssh/config",
+                                 "Host *\n"
+                                 "  ProxyCommand /bin/sh -c 'echo %h >> " + marks() + "; exit 1'\n");
+        ::setenv("HOME", folder_.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string marks() const { return folder_ + "/ran"; }
+
+    static USHORT open(const std::string& name)
+    {
+        HFILE handle = 0;
+        USHORT action = 0;
+        return DosOpen(name.c_str(), &handle, &action, 0, 0, OPEN_IF_EXISTS,
+                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+    }
+
+    std::string folder_;
+};
+
+TEST_F(remote_names, a_server_part_that_is_no_host_name_never_reaches_ssh)
+{
+    const char* servers[] = {
+        "-oProxyCommand=touch%20x", "-p2222", "user@host", "a b", "$(touch x)", "`id`", "host;true",
+        "host|cat", "'quoted'", ".hidden", "bbs_1", "%h", "[::1]", "host:22", "t\xc3\xa9st",
+    };
+    for (const char* server : servers) {
+        SCOPED_TRACE(server);
+        EXPECT_EQ(open(std::string("\\\\") + server + "\\PIPE\\bbs"), ERROR_BAD_NETPATH);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marks())) << remote_tests::read_text(marks());
+
+    // A host name, though, gets as far as ssh's configuration.
+    EXPECT_EQ(open("\\\\bbs-1.example.net\\PIPE\\bbs"), ERROR_BAD_NETPATH);
+    EXPECT_EQ(remote_tests::read_text(marks()), "bbs-1.example.net\n");
+}
+
+TEST_F(remote_names, a_pipe_name_too_long_for_the_servers_socket_address_gives_206_before_connecting)
+{
+    EXPECT_EQ(open("\\\\bbs.example\\PIPE\\" + std::string(100, 'n')), ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_FALSE(std::filesystem::exists(marks()));
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+// Remote pipes as a user meets them: the real tarvik and tarvik2 binaries
+// open \\bbs-test\PIPE\<name>, where bbs-test is an alias in the ssh
+// configuration of a HOME of the test's own, for a real OpenSSH server on a
+// loopback port; the reference host serves /tmp/CoreFxPipe_<name> on the
+// "server" side (this machine).
+#include "remote_support.h"
+
+#include "host/host_session.h"
+#include "host/pipe_server.h"
+#include "host/pull_file.h"
+#include "host/push_file.h"
+#include "host/stream_pattern.h"
+#include "host/transcript.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using remote_tests::terminal_client;
+using remote_tests::wait_limit;
+using tarvik_host::host_session;
+using tarvik_host::show_bytes;
+
+const std::string ALIAS = "bbs-test";
+const std::string PASSPHRASE = "open sesame";
+const std::string BROKEN = "Broken Pipe!\r\n";
+
+struct program {
+    const char* binary;
+    std::string banner;
+    std::string connected() const { return banner + "Pipe Connected!\r\n"; }
+};
+
+const program TARVIK = {TARVIK_BINARY,
+                        "\r\nTARVIK version 1.01C\r\n"
+                        "Terminal client for named-pipe hosts, single-task edition\r\n\r\n"};
+const program TARVIK2 = {TARVIK2_BINARY,
+                         "\r\nTARVIK2 version 1.00C\r\n"
+                         "Terminal client for named-pipe hosts, two-thread edition\r\n\r\n"};
+
+std::atomic<unsigned> pipe_counter{0};
+
+std::string file_bytes(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+std::string current_user()
+{
+    passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "root";
+}
+
+class remote_pipes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!remote_tests::sshd_installed())
+            GTEST_SKIP() << remote_tests::SSHD_BINARY
+                         << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
+        char pattern[] = "/tmp/tvrem-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        for (const char* sub : {"/home", "/home/.ssh", "/keys", "/work"})
+            std::filesystem::create_directory(folder_ + sub);
+        remote_tests::make_key(key("client"));
+        remote_tests::make_key(key("stranger"));
+        remote_tests::make_key(key("locked"), PASSPHRASE);
+
+        server_ = std::make_unique<remote_tests::ssh_server>(folder_ + "/server");
+        server_->start({remote_tests::read_text(key("client") + ".pub"),
+                        remote_tests::read_text(key("locked") + ".pub")});
+        write_known_hosts(server_->host_public_key());
+        write_config("IdentityFile " + key("client"));
+
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string test = info->name();
+        test.resize(std::min<std::size_t>(test.size(), 20));
+        pipe_name_ = "tvr" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
+
+        // The reference host serves the pipe where a host on the server
+        // would: in /tmp.
+        if (const char* outer = std::getenv("TMPDIR"))
+            saved_tmpdir_ = outer;
+        ::setenv("TMPDIR", "/tmp", 1);
+    }
+
+    void TearDown() override
+    {
+        if (folder_.empty())
+            return;
+        if (HasFailure() && server_)
+            std::cerr << "sshd log:\n" << server_->log();
+        server_.reset();
+        if (saved_tmpdir_)
+            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::string key(const std::string& name) const { return folder_ + "/keys/" + name; }
+    std::string home() const { return folder_ + "/home"; }
+    std::string known_hosts() const { return home() + "/.ssh/known_hosts"; }
+    std::string known_hosts_line(const std::string& public_key) const
+    {
+        return "[127.0.0.1]:" + std::to_string(server_->port()) + " " + public_key;
+    }
+    void write_known_hosts(const std::string& public_key) const
+    {
+        remote_tests::write_text(known_hosts(), known_hosts_line(public_key));
+    }
+    // The alias and how to reach it; `lines` add to or override it.
+    void write_config(const std::string& lines, int port = 0) const
+    {
+        remote_tests::write_text(home() + "/.ssh/config",
+                                 "Host " + ALIAS + "\n"
+                                 "  HostName 127.0.0.1\n"
+                                 "  Port " + std::to_string(port != 0 ? port : server_->port()) + "\n"
+                                 "  User " + current_user() + "\n"
+                                 "  GlobalKnownHostsFile /dev/null\n"
+                                 "  " + lines + "\n");
+    }
+
+    std::string pipe_argument(const std::string& name) const { return "\\\\" + ALIAS + "\\PIPE\\" + name; }
+    std::string pipe_argument() const { return pipe_argument(pipe_name_); }
+    std::string work_path(const std::string& file) const { return folder_ + "/work/" + file; }
+
+    // The client's TMPDIR is a folder with no sockets, so only the remote
+    // pipe can answer.
+    std::unique_ptr<terminal_client> start_client(const program& which, std::map<std::string, std::string> extra = {},
+                                                  std::optional<std::string> argument = std::nullopt)
+    {
+        std::map<std::string, std::string> environment = {{"HOME", home()}, {"TMPDIR", folder_ + "/work"}};
+        for (auto& [name, value] : extra)
+            environment[name] = value;
+        return std::make_unique<terminal_client>(which.binary, std::vector<std::string>{argument.value_or(pipe_argument())},
+                                                 environment, folder_ + "/work");
+    }
+
+    static void expect_clean_end(terminal_client& client)
+    {
+        EXPECT_EQ(client.wait_exit(), 0) << show_bytes(client.output()) << "\nterminal: " << client.terminal();
+        EXPECT_TRUE(client.terminal_restored());
+    }
+
+    static void expect_connected(terminal_client& client, const program& which)
+    {
+        ASSERT_TRUE(client.wait_for_output(which.connected()))
+            << show_bytes(client.output()) << "\nterminal: " << client.terminal();
+    }
+
+    std::string folder_;
+    std::string pipe_name_;
+    std::unique_ptr<remote_tests::ssh_server> server_;
+    std::optional<std::string> saved_tmpdir_;
+};
+
+// ---- a whole session ---------------------------------------------------------
+
+TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_ways)
+{
+    const std::string incoming = file_bytes(70000);
+    const std::string outgoing = file_bytes(50000);
+    for (const program* which : {&TARVIK, &TARVIK2}) {
+        SCOPED_TRACE(which->binary);
+        std::string name = pipe_name_ + (which == &TARVIK ? "_1" : "_2");
+        remote_tests::write_text(work_path("OUT.DAT"), outgoing);
+        std::filesystem::remove(work_path("IN.DAT"));
+
+        tarvik_host::pipe_server server(name);
+        auto client = start_client(*which, {}, pipe_argument(name));
+        auto host = server.accept(wait_limit);
+        ASSERT_TRUE(host) << client->terminal();
+        expect_connected(*client, *which);
+
+        // Terminal mode holds from the open on.
+        termios mode = client->settings_now();
+        EXPECT_EQ(mode.c_lflag & (ECHO | ICANON), 0u);
+        EXPECT_EQ(mode.c_oflag & OPOST, 0u);
+
+        ASSERT_TRUE(host->write("Welcome\r\n"));
+        ASSERT_TRUE(client->wait_for_output("Welcome\r\n"));
+        for (char typed : std::string("ok")) {
+            client->type(std::string(1, typed));
+            auto key = host->request_key(wait_limit);
+            ASSERT_TRUE(key.ok());
+            EXPECT_EQ(key.value, static_cast<uint8_t>(typed));
+        }
+
+        tarvik_host::push_options push;
+        push.name = "IN.DAT";
+        push.data = incoming;
+        auto pushed = tarvik_host::push_file(*host, push);
+        EXPECT_EQ(pushed.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pushed.end);
+        EXPECT_TRUE(remote_tests::read_text(work_path("IN.DAT")) == incoming);
+
+        tarvik_host::pull_options pull;
+        pull.name = "OUT.DAT";
+        auto pulled = tarvik_host::pull_file(*host, pull);
+        EXPECT_EQ(pulled.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pulled.end);
+        EXPECT_TRUE(pulled.data == outgoing);
+
+        ASSERT_TRUE(host->write("Goodbye\r\n"));
+        host->close();
+        EXPECT_TRUE(client->wait_for_output("Goodbye\r\n" + BROKEN));
+        expect_clean_end(*client);
+        const std::string& output = client->output();
+        EXPECT_EQ(output.rfind(which->connected() + "Welcome\r\n", 0), 0u) << show_bytes(output.substr(0, 200));
+    }
+}
+
+// The two threads of tarvik2 read and write the channel at once: keys typed
+// while a long stream comes in all arrive, in order, and the stream is
+// shown whole.
+TEST_F(remote_pipes, keys_and_a_long_stream_flow_at_once_in_tarvik2)
+{
+    const std::size_t stream_size = 4 << 20;
+    const std::string stream = tarvik_host::stream_pattern(0, stream_size);
+    const std::string keys = "The quick brown fox\r\x13\x11 jumps 0123456789";
+
+    tarvik_host::pipe_server server(pipe_name_);
+    std::string keys_at_host;
+    std::atomic<bool> host_done{false};
+    std::thread host_thread([&] {
+        auto host = server.accept(wait_limit);
+        if (host) {
+            EXPECT_TRUE(host->write(stream)) << to_string(host->last_write_status());
+            keys_at_host = host->read_exact(keys.size(), wait_limit).bytes;
+            host->write("\r\nkeys done\r\n");
+            host->close();
+        }
+        host_done = true;
+    });
+    auto client = start_client(TARVIK2);
+    expect_connected(*client, TARVIK2);
+    const std::size_t start = TARVIK2.connected().size();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        ASSERT_TRUE(client->wait_for_output_size(start + (k + 1) * (stream_size / (keys.size() + 1)))) << "key " << k;
+        client->type(keys.substr(k, 1));
+    }
+    EXPECT_TRUE(client->wait_for_output("keys done\r\n" + BROKEN));
+    expect_clean_end(*client);
+    host_thread.join();
+    EXPECT_EQ(show_bytes(keys_at_host), show_bytes(keys));
+    const std::string expected = TARVIK2.connected() + stream + "\r\nkeys done\r\n" + BROKEN;
+    EXPECT_EQ(client->output().size(), expected.size());
+    EXPECT_TRUE(client->output() == expected);
+}
+
+// ---- logging in ----------------------------------------------------------------
+
+enum class login_way { identity_file, default_key, agent, passphrase };
+
+struct login_case {
+    const char* what;
+    login_way way;
+};
+
+TEST_F(remote_pipes, every_way_to_log_in_opens_the_pipe)
+{
+    const login_case cases[] = {
+        {"the identity file of the alias", login_way::identity_file},
+        {"the default key in HOME's .ssh", login_way::default_key},
+        {"a key held by the agent", login_way::agent},
+        {"an encrypted key, its passphrase typed at the prompt", login_way::passphrase},
+    };
+    for (const login_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string default_key = home() + "/.ssh/id_ed25519";
+        std::filesystem::remove(default_key);
+        std::filesystem::remove(default_key + ".pub");
+        std::map<std::string, std::string> environment;
+        std::unique_ptr<remote_tests::ssh_agent> agent;
+        switch (c.way) {
+        case login_way::identity_file:
+            write_config("IdentityFile " + key("client"));
+            break;
+        case login_way::default_key:
+            write_config("");
+            std::filesystem::copy_file(key("client"), default_key);
+            std::filesystem::copy_file(key("client") + ".pub", default_key + ".pub");
+            break;
+        case login_way::agent:
+            write_config("");
+            agent = std::make_unique<remote_tests::ssh_agent>(folder_ + "/agent.sock");
+            agent->add(key("client"));
+            environment["SSH_AUTH_SOCK"] = agent->socket_path();
+            break;
+        case login_way::passphrase:
+            write_config("IdentityFile " + key("locked"));
+            break;
+        }
+
+        std::string name = pipe_name_ + "_" + std::to_string(&c - cases);
+        tarvik_host::pipe_server server(name);
+        auto client = start_client(TARVIK2, environment, pipe_argument(name));
+        if (c.way == login_way::passphrase) {
+            ASSERT_TRUE(client->wait_for_terminal("Enter passphrase for key '" + key("locked") + "': "))
+                << client->terminal();
+            client->type(PASSPHRASE + "\r");
+        }
+        auto host = server.accept(wait_limit);
+        ASSERT_TRUE(host) << client->terminal();
+        ASSERT_TRUE(host->write("hello\r\n"));
+        host->close();
+        expect_clean_end(*client);
+        EXPECT_EQ(show_bytes(client->output()), show_bytes(TARVIK2.connected() + "hello\r\n" + BROKEN));
+        // What was typed at the prompt is not shown.
+        EXPECT_EQ(client->terminal().find(PASSPHRASE), std::string::npos);
+    }
+}
+
+// Ctrl-C at a question ends the client as before a connection (status 1),
+// with echo back on.
+TEST_F(remote_pipes, an_interrupt_at_the_passphrase_prompt_puts_the_terminal_back)
+{
+    write_config("IdentityFile " + key("locked"));
+    auto client = start_client(TARVIK2);
+    ASSERT_TRUE(client->wait_for_terminal("Enter passphrase for key")) << client->terminal();
+    EXPECT_EQ(client->settings_now().c_lflag & ECHO, 0u);
+    client->type("\x03");
+    EXPECT_EQ(client->wait_exit(), 1);
+    EXPECT_TRUE(client->terminal_restored());
+    EXPECT_EQ(show_bytes(client->output()), show_bytes(TARVIK2.banner));
+}
+
+// ---- refusals before the pipe opens ---------------------------------------------
+
+struct refusal_case {
+    const char* what;
+    std::function<void()> arrange;
+    unsigned result;
+    std::vector<std::string> told;  // on the terminal
+};
+
+TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_to_do)
+{
+    const std::string stranger_key = remote_tests::read_text(key("stranger") + ".pub");
+    const std::string to_accept = "connect once with \"ssh " + ALIAS + "\" to check and accept it";
+    const refusal_case cases[] = {
+        {"an unknown host key", [&] { remote_tests::write_text(known_hosts(), ""); }, 5,
+         {"The host key of " + ALIAS + " (ssh-ed25519 SHA256:", "is not known", to_accept}},
+        {"no known_hosts at all", [&] { std::filesystem::remove(known_hosts()); }, 5, {"is not known", to_accept}},
+        {"a changed host key", [&] { write_known_hosts(stranger_key); }, 5,
+         {"is not the one known for it", "remove the old one from ~/.ssh/known_hosts", to_accept}},
+        {"a key the server does not accept", [&] { write_config("IdentityFile " + key("stranger")); }, 5,
+         {ALIAS + " refused the login (as " + current_user() + ")"}},
+        {"nothing listens at the address", [&] { write_config("IdentityFile " + key("client"), 1); }, 53,
+         {"Cannot reach " + ALIAS + ": "}},
+    };
+    tarvik_host::pipe_server server(pipe_name_);
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_known_hosts(server_->host_public_key());
+        write_config("IdentityFile " + key("client"));
+        c.arrange();
+        bool had_known_hosts = std::filesystem::exists(known_hosts());
+        std::string known_before = remote_tests::read_text(known_hosts());
+
+        auto client = start_client(TARVIK2);
+        EXPECT_EQ(client->wait_exit(), 1);
+        EXPECT_EQ(show_bytes(client->output()),
+                  show_bytes(TARVIK2.banner + "Error " + std::to_string(c.result) + " opening named pipe \"" +
+                             pipe_argument() + "\"\r\n\r\n"));
+        for (const std::string& text : c.told)
+            EXPECT_NE(client->terminal().find(text), std::string::npos) << text << "\nterminal: " << client->terminal();
+        EXPECT_TRUE(client->terminal_restored());
+        // A key is never accepted behind the user's back.
+        EXPECT_EQ(std::filesystem::exists(known_hosts()), had_known_hosts);
+        EXPECT_EQ(remote_tests::read_text(known_hosts()), known_before);
+    }
+    EXPECT_FALSE(server.accept(0ms)) << "the host was reached";
+}
+
+// ---- the pipe on the server --------------------------------------------------------
+
+TEST_F(remote_pipes, a_missing_remote_pipe_gives_2_and_a_busy_one_pipe_busy)
+{
+    {
+        SCOPED_TRACE("no pipe of that name on the server");
+        auto client = start_client(TARVIK2);
+        EXPECT_EQ(client->wait_exit(), 1);
+        EXPECT_EQ(show_bytes(client->output()),
+                  show_bytes(TARVIK2.banner + "Error 2 opening named pipe \"" + pipe_argument() + "\"\r\n\r\n"));
+        EXPECT_TRUE(client->terminal_restored());
+    }
+    {
+        SCOPED_TRACE("the pipe's only instance is in use");
+        tarvik_host::pipe_server server(pipe_name_, 1);
+        int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        server.path().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        auto in_use = server.accept(wait_limit);
+        ASSERT_TRUE(in_use);
+
+        auto client = start_client(TARVIK2);
+        EXPECT_EQ(client->wait_exit(), 1);
+        EXPECT_EQ(show_bytes(client->output()), show_bytes(TARVIK2.banner + "Pipe Busy.\r\n"));
+        EXPECT_TRUE(client->terminal_restored());
+        ::close(first);
+    }
+}
+
+// ---- ends of a connection ------------------------------------------------------------
+
+struct cut_case {
+    const char* what;
+    std::function<void(host_session&, terminal_client&)> cut;
+    std::string shown;  // after "Pipe Connected!"
+};
+
+TEST_F(remote_pipes, a_connection_ending_in_the_middle_ends_the_client_with_broken_pipe)
+{
+    const std::string stream = tarvik_host::stream_pattern(0, 1 << 20);
+    const std::size_t cut_at = 300000;
+    const cut_case cases[] = {
+        {"the host closes the pipe in the middle of a stream",
+         [&](host_session& host, terminal_client&) {
+             host.end_after(cut_at);
+             host.write(stream);
+         },
+         stream.substr(0, cut_at)},
+        {"the SSH server goes away",
+         [&](host_session& host, terminal_client& client) {
+             ASSERT_TRUE(host.write("part one\r\n"));
+             ASSERT_TRUE(client.wait_for_output("part one\r\n"));
+             server_->end_connections();
+         },
+         "part one\r\n"},
+    };
+    for (const program* which : {&TARVIK, &TARVIK2}) {
+        for (const cut_case& c : cases) {
+            SCOPED_TRACE(std::string(which->binary) + ": " + c.what);
+            std::string name = pipe_name_ + "_" + std::to_string(&c - cases) + (which == &TARVIK ? "a" : "b");
+            tarvik_host::pipe_server server(name);
+            auto client = start_client(*which, {}, pipe_argument(name));
+            auto host = server.accept(wait_limit);
+            ASSERT_TRUE(host) << client->terminal();
+            c.cut(*host, *client);
+            EXPECT_TRUE(client->wait_for_output(BROKEN));
+            expect_clean_end(*client);
+            EXPECT_TRUE(client->output() == which->connected() + c.shown + BROKEN)
+                << show_bytes(client->output().substr(0, 300));
+        }
+    }
+}
+
+TEST_F(remote_pipes, an_ending_signal_closes_the_channel_and_the_host_reads_the_end)
+{
+    tarvik_host::pipe_server server(pipe_name_);
+    auto client = start_client(TARVIK2);
+    auto host = server.accept(wait_limit);
+    ASSERT_TRUE(host) << client->terminal();
+    ASSERT_TRUE(host->write("hello"));
+    ASSERT_TRUE(client->wait_for_output(TARVIK2.connected() + "hello"));
+    client->type("\x03");  // Ctrl-C
+    expect_clean_end(*client);
+    EXPECT_EQ(host->read_to_end(wait_limit).status, tarvik_host::io_status::peer_closed);
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+#include "remote_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace remote_tests {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* COMMAND_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+struct exec_text {
+    std::vector<std::string> text;
+    std::vector<char*> pointers;
+
+    explicit exec_text(std::vector<std::string> strings) : text(std::move(strings))
+    {
+        for (std::string& s : text)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+std::vector<std::string> environment_of(const std::map<std::string, std::string>& environment)
+{
+    std::map<std::string, std::string> all = {{"PATH", COMMAND_PATH}};
+    for (const auto& [key, value] : environment)
+        all[key] = value;
+    std::vector<std::string> text;
+    for (const auto& [key, value] : all)
+        text.push_back(key + "=" + value);
+    return text;
+}
+
+// Starts a program with standard input from /dev/null and the other two
+// into `log` (or /dev/null); in a process group of its own.
+pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+            const std::string& log = "/dev/null")
+{
+    exec_text argv(arguments);
+    exec_text envp(environment_of(environment));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The exit status, or -1 when the process has not ended within `timeout`
+// (it is then killed) or ended by a signal.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0)
+            return -1;
+        if (clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void end_process(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    if (wait_for(pid, 5s) == -1)
+        ::kill(pid, SIGKILL);
+}
+
+int free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool accepts_connections(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The parent of every process, from /proc.
+std::map<pid_t, pid_t> parents_of_processes()
+{
+    std::map<pid_t, pid_t> parents;
+    DIR* folder = ::opendir("/proc");
+    if (folder == nullptr)
+        return parents;
+    while (dirent* entry = ::readdir(folder)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::string stat = read_text("/proc/" + std::string(entry->d_name) + "/stat");
+        // pid (command) state ppid ...: the command may hold spaces.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents[pid] = parent;
+    }
+    ::closedir(folder);
+    return parents;
+}
+
+}  // namespace
+
+bool sshd_installed()
+{
+    return ::access(SSHD_BINARY, X_OK) == 0;
+}
+
+int run_command(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
+{
+    pid_t pid = spawn(arguments, environment);
+    return pid < 0 ? -1 : wait_for(pid, wait_limit);
+}
+
+void make_key(const std::string& path, const std::string& passphrase)
+{
+    if (run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
+        throw std::runtime_error("ssh-keygen failed for " + path);
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+// ---- ssh_server -------------------------------------------------------------
+
+ssh_server::ssh_server(const std::string& folder) : folder_(folder)
+{
+    ::mkdir(folder_.c_str(), 0700);
+    make_key(folder_ + "/host_key");
+}
+
+ssh_server::~ssh_server()
+{
+    stop();
+}
+
+void ssh_server::start(const std::vector<std::string>& authorized_public_keys)
+{
+    std::string keys;
+    for (const std::string& key : authorized_public_keys)
+        keys += key;
+    write_text(folder_ + "/authorized_keys", keys);
+    write_text(folder_ + "/sshd_config",
+               "ListenAddress 127.0.0.1\n"
+               "HostKey " + folder_ + "/host_key\n"
+               "PidFile " + folder_ + "/sshd.pid\n"
+               "AuthorizedKeysFile " + folder_ + "/authorized_keys\n"
+               "StrictModes no\n"
+               "UsePAM no\n"
+               "PubkeyAuthentication yes\n"
+               "PasswordAuthentication no\n"
+               "KbdInteractiveAuthentication no\n"
+               "PermitRootLogin prohibit-password\n"
+               // Unix socket forwarding is also bound by the TCP setting.
+               "AllowTcpForwarding local\n"
+               "AllowStreamLocalForwarding local\n"
+               "Subsystem sftp internal-sftp\n"
+               "LogLevel VERBOSE\n");
+    // As root, sshd insists on its privilege separation folder, which the
+    // service would have made.
+    if (::geteuid() == 0)
+        ::mkdir("/run/sshd", 0755);
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_port();
+        pid_ = spawn({SSHD_BINARY, "-D", "-e", "-f", folder_ + "/sshd_config", "-p", std::to_string(port_)}, {},
+                     folder_ + "/sshd.log");
+        auto deadline = clock::now() + wait_limit;
+        while (clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;  // perhaps the port was taken meanwhile: another one
+            }
+            if (accepts_connections(port_))
+                return;
+            std::this_thread::sleep_for(10ms);
+        }
+        stop();
+    }
+    throw std::runtime_error("sshd did not start:\n" + log());
+}
+
+void ssh_server::stop()
+{
+    end_process(pid_);
+    pid_ = -1;
+}
+
+std::string ssh_server::host_public_key() const
+{
+    return read_text(folder_ + "/host_key.pub");
+}
+
+std::string ssh_server::log() const
+{
+    return read_text(folder_ + "/sshd.log");
+}
+
+void ssh_server::end_connections()
+{
+    if (pid_ <= 0)
+        return;
+    std::map<pid_t, pid_t> parents = parents_of_processes();
+    std::set<pid_t> below = {pid_};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : parents) {
+            if (below.count(parent) != 0 && below.insert(pid).second)
+                grew = true;
+        }
+    }
+    below.erase(pid_);
+    for (pid_t pid : below)
+        ::kill(pid, SIGKILL);
+}
+
+// ---- ssh_agent --------------------------------------------------------------
+
+ssh_agent::ssh_agent(const std::string& socket_path) : socket_path_(socket_path)
+{
+    pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_path_}, {});
+    auto deadline = clock::now() + wait_limit;
+    struct stat facts {};
+    while (::stat(socket_path_.c_str(), &facts) != 0) {
+        if (clock::now() > deadline)
+            throw std::runtime_error("ssh-agent did not start");
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+ssh_agent::~ssh_agent()
+{
+    end_process(pid_);
+    ::unlink(socket_path_.c_str());
+}
+
+void ssh_agent::add(const std::string& private_key)
+{
+    if (run_command({"/usr/bin/ssh-add", "-q", private_key}, {{"SSH_AUTH_SOCK", socket_path_}}) != 0)
+        throw std::runtime_error("ssh-add failed for " + private_key);
+}
+
+// ---- terminal_client --------------------------------------------------------
+
+terminal_client::terminal_client(const std::string& binary, const std::vector<std::string>& arguments,
+                                 const std::map<std::string, std::string>& environment,
+                                 const std::string& working_directory)
+{
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::tcgetattr(slave_, &before_);
+    int output_pipe[2];
+    if (::pipe2(output_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> argument_text = {binary};
+    argument_text.insert(argument_text.end(), arguments.begin(), arguments.end());
+    exec_text argv(argument_text);
+    std::map<std::string, std::string> all = {{"TERM", "xterm"}};
+    for (const auto& [key, value] : environment)
+        all[key] = value;
+    exec_text envp(environment_of(all));
+
+    pid_ = ::fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setsid();
+        ::ioctl(slave_, TIOCSCTTY, 0);
+        ::dup2(slave_, 0);
+        ::dup2(output_pipe[1], 1);
+        ::dup2(slave_, 2);
+        if (::chdir(working_directory.c_str()) != 0)
+            ::_exit(127);
+        ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
+        ::_exit(127);
+    }
+    ::close(output_pipe[1]);
+    output_ = output_pipe[0];
+}
+
+terminal_client::~terminal_client()
+{
+    if (!exited_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {master_, slave_, output_}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void terminal_client::type(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            throw std::runtime_error("typing failed");
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+void terminal_client::drain(std::chrono::milliseconds timeout)
+{
+    pollfd fds[2] = {{output_done_ ? -1 : output_, POLLIN, 0}, {master_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0)
+        return;
+    char buffer[65536];
+    if (fds[0].revents != 0) {
+        ssize_t got = ::read(output_, buffer, sizeof buffer);
+        if (got > 0)
+            output_text_.append(buffer, static_cast<std::size_t>(got));
+        else
+            output_done_ = true;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+        ssize_t got = ::read(master_, buffer, sizeof buffer);
+        if (got > 0)
+            terminal_text_.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool terminal_client::wait_for_output(const std::string& text, std::chrono::milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (output_text_.find(text) == std::string::npos) {
+        if (clock::now() > deadline)
+            return false;
+        drain(20ms);
+    }
+    return true;
+}
+
+bool terminal_client::wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (terminal_text_.find(text) == std::string::npos) {
+        if (clock::now() > deadline)
+            return false;
+        drain(20ms);
+    }
+    return true;
+}
+
+bool terminal_client::wait_for_output_size(std::size_t size, std::chrono::milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (output_text_.size() < size) {
+        if (clock::now() > deadline)
+            return false;
+        drain(20ms);
+    }
+    return true;
+}
+
+int terminal_client::wait_exit(std::chrono::milliseconds timeout)
+{
+    auto deadline = clock::now() + timeout;
+    while (!exited_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            exited_ = true;
+            status_ = -1;
+            break;
+        }
+        drain(20ms);
+    }
+    // What it wrote before it ended.
+    for (int i = 0; i < 1000; ++i) {
+        pollfd fds[2] = {{output_done_ ? -1 : output_, POLLIN, 0}, {master_, POLLIN, 0}};
+        if (::poll(fds, 2, 0) <= 0 || (fds[0].revents == 0 && (fds[1].revents & POLLIN) == 0))
+            break;
+        drain(0ms);
+    }
+    return status_;
+}
+
+const std::string& terminal_client::output()
+{
+    drain(0ms);
+    return output_text_;
+}
+
+const std::string& terminal_client::terminal()
+{
+    drain(0ms);
+    return terminal_text_;
+}
+
+termios terminal_client::settings_now() const
+{
+    termios now{};
+    ::tcgetattr(slave_, &now);
+    return now;
+}
+
+bool terminal_client::terminal_restored() const
+{
+    termios now = settings_now();
+    return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag && now.c_cflag == before_.c_cflag &&
+           now.c_lflag == before_.c_lflag && std::memcmp(now.c_cc, before_.c_cc, sizeof now.c_cc) == 0;
+}
+
+}  // namespace remote_tests
