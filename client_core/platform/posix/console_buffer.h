@@ -2,8 +2,14 @@
 // written out when full, before every call that may wait, and when the
 // process ends, so nothing is lost or reordered while a burst of host output
 // costs a few large writes instead of one system call per byte.
+//
+// A thread that takes the lock keeps it after its write: its next writes
+// find it theirs and cost no atomic read-modify-write. It gives the lock
+// back when it writes the buffer out before a wait, before any call that may
+// block, when its thread ends, and as soon as another thread asks for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -13,26 +19,52 @@ constexpr std::size_t CONSOLE_BUFFER_SIZE = 64 * 1024;
 
 extern small_lock console_lock;
 extern unsigned char console_bytes[CONSOLE_BUFFER_SIZE];
-extern std::size_t console_used;
+extern std::atomic<std::size_t> console_used;
+// Where the buffer counts as full: less than its size when standard output
+// is a terminal or a pipe, so that a burst is written in pieces that the
+// other side takes in while the next one is collected. Set with the lock
+// held, before any thread keeps it.
+extern std::size_t console_limit;
+// Threads waiting for the lock; the keeper gives it up when this is not 0.
+extern std::atomic<unsigned> console_wanted;
+// The calling thread keeps the lock.
+extern constinit thread_local bool console_kept_here;
 
-// With the lock held: what does not fit (writes out, then keeps or writes).
+// Takes the lock when need be, and appends what does not fit (writes out,
+// then keeps or writes).
 void console_append_slow(const unsigned char* bytes, std::size_t count);
 
 inline void console_append(const void* bytes, std::size_t count)
 {
-    console_lock.lock();
-    if (count <= CONSOLE_BUFFER_SIZE - console_used) {
-        std::memcpy(console_bytes + console_used, bytes, count);
-        console_used += count;
-    } else {
-        console_append_slow(static_cast<const unsigned char*>(bytes), count);
+    std::size_t used = console_used.load(std::memory_order_relaxed);
+    if (console_kept_here && console_wanted.load(std::memory_order_relaxed) == 0 &&
+        count <= console_limit - used) [[likely]] {
+        if (count == 1)
+            console_bytes[used] = *static_cast<const unsigned char*>(bytes);
+        else
+            std::memcpy(console_bytes + used, bytes, count);
+        // The bytes are in place before they are counted: a signal handler
+        // writes out what console_used counts.
+        console_used.store(used + count, std::memory_order_release);
+        return;
     }
-    console_lock.unlock();
+    console_append_slow(static_cast<const unsigned char*>(bytes), count);
 }
 
-// Writes out everything held.
+void console_give_back();
+
+// Before anything that may block: the lock goes back if this thread keeps
+// it. What it appended stays in the buffer.
+inline void console_release()
+{
+    if (console_kept_here) [[unlikely]]
+        console_give_back();
+}
+
+// Writes out everything held, sends the joined pipe writes (held_writes.h),
+// and gives the lock back.
 void console_flush();
 
-// From a signal handler: writes out what is held unless some thread is
-// inside the console right now. Async-signal-safe.
+// From a signal handler: writes out what is held unless a thread is writing
+// it out right now. Async-signal-safe.
 void console_flush_from_signal();

@@ -3,17 +3,18 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "console_buffer.h"
 #include "handle_table.h"
+#include "held_writes.h"
 
 std::atomic<bool> critical_section_closed{false};
+constinit thread_local unsigned critical_section_depth_here = 0;
 
 namespace {
 
 std::mutex section_lock;
 std::condition_variable section_released;
 unsigned holder_depth = 0;  // under section_lock
-
-thread_local unsigned own_depth = 0;  // holds of the calling thread
 
 void wait_for_writes_of(handle_object* object)
 {
@@ -24,27 +25,29 @@ void wait_for_writes_of(handle_object* object)
 
 void critical_section_wait()
 {
-    if (own_depth != 0)
+    if (critical_section_depth_here != 0)
         return;
+    console_release();
     std::unique_lock<std::mutex> hold(section_lock);
     section_released.wait(hold, [] { return holder_depth == 0; });
 }
 
 bool critical_section_held_by_other()
 {
-    return critical_section_closed.load(std::memory_order_relaxed) && own_depth == 0;
+    return critical_section_closed.load(std::memory_order_relaxed) && critical_section_depth_here == 0;
 }
 
 USHORT critical_section_enter()
 {
     bool first_hold = false;
+    console_release();
     {
         std::unique_lock<std::mutex> hold(section_lock);
-        if (own_depth == 0)
+        if (critical_section_depth_here == 0)
             section_released.wait(hold, [] { return holder_depth == 0; });
         first_hold = holder_depth == 0;
         ++holder_depth;
-        ++own_depth;
+        ++critical_section_depth_here;
         critical_section_closed.store(true, std::memory_order_relaxed);
     }
     if (first_hold)
@@ -55,9 +58,11 @@ USHORT critical_section_enter()
 USHORT critical_section_exit()
 {
     std::lock_guard<std::mutex> hold(section_lock);
-    if (own_depth == 0)
+    if (critical_section_depth_here == 0)
         return ERROR_INVALID_PARAMETER;  // not held by this thread
-    --own_depth;
+    if (holder_depth == 1)
+        send_held_pipe_writes();  // before any other thread may write
+    --critical_section_depth_here;
     if (--holder_depth == 0) {
         critical_section_closed.store(false, std::memory_order_relaxed);
         section_released.notify_all();

@@ -9,13 +9,15 @@
 #include "platform/os2_calls.h"
 
 extern std::atomic<bool> critical_section_closed;
+// Holds of the calling thread: the holder passes its own gates inline.
+extern constinit thread_local unsigned critical_section_depth_here;
 
 // The slow side of the gate: returns when the calling thread may go on.
 void critical_section_wait();
 
 inline void critical_section_gate()
 {
-    if (critical_section_closed.load(std::memory_order_relaxed)) [[unlikely]]
+    if (critical_section_closed.load(std::memory_order_relaxed) && critical_section_depth_here == 0) [[unlikely]]
         critical_section_wait();
 }
 

@@ -1,9 +1,11 @@
 // A local pipe: a connected Unix-domain stream socket. Reads go through a
 // large buffer of the layer's own; one thread may read while another writes.
+// Small writes of the thread that reads the pipe are joined (held_writes.h).
 #pragma once
 
 #include <sys/un.h>
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -22,11 +24,18 @@ public:
     USHORT apply_state(USHORT new_state) override;
     void wait_for_writes() override;
 
+    int fd() const { return fd_; }
+    // A failed send of held bytes that no call has reported yet; under the
+    // lock of the held bytes.
+    USHORT unreported_failure = NO_ERROR;
+
 private:
     static constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 
     int fd_;
     std::mutex write_lock_;
+    // The thread that last read with an empty buffer: its writes may be held.
+    std::atomic<const void*> reader_{nullptr};
     unsigned char read_buffer_[READ_BUFFER_SIZE];
 };
 

@@ -1,0 +1,170 @@
+// What the benchmark programs share: the bytes of the transfer protocol, the
+// socket path of a pipe name, and a buffered reader over a socket.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+inline constexpr std::uint8_t LEADIN = 0xFF;
+inline constexpr std::uint8_t CMD_RECEIVE = 0x02;  // the client receives a file
+inline constexpr std::uint8_t CMD_SEND = 0x03;     // the client sends a file
+inline constexpr std::uint8_t SOH = 0x01;
+inline constexpr std::uint8_t STX = 0x02;
+inline constexpr std::uint8_t ETX = 0x03;
+inline constexpr std::uint8_t ENQ = 0x05;
+inline constexpr std::uint8_t ACK = 0x06;
+inline constexpr std::uint8_t NAK = 0x15;
+inline constexpr std::uint8_t CAN = 0x18;
+
+inline constexpr std::size_t FRAME_PAYLOAD_MAX = 1023;
+
+inline std::uint8_t checksum(const std::uint8_t* data, std::size_t length)
+{
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        sum += data[i];
+    return static_cast<std::uint8_t>(sum);
+}
+
+// Lays out a frame in place: frame[0..2] header, the payload already at
+// frame + 3, the checksum after it. Returns the frame's whole length.
+inline std::size_t finish_frame(std::uint8_t* frame, std::uint8_t type, std::size_t length)
+{
+    frame[0] = type;
+    frame[1] = static_cast<std::uint8_t>(length & 0xFF);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3 + length] = checksum(frame + 3, length);
+    return length + 4;
+}
+
+// $TMPDIR/CoreFxPipe_<name>, /tmp when TMPDIR is unset or empty.
+inline std::string socket_path(std::string_view name)
+{
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+    if (path.back() != '/')
+        path += '/';
+    path += "CoreFxPipe_";
+    path += name;
+    return path;
+}
+
+inline bool fill_address(const std::string& path, sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path)
+        return false;
+    std::memcpy(address->sun_path, path.data(), path.size());
+    return true;
+}
+
+inline bool send_all(int fd, const void* data, std::size_t count)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (count > 0) {
+        ssize_t sent = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += sent;
+        count -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+inline bool send_byte(int fd, std::uint8_t byte)
+{
+    return send_all(fd, &byte, 1);
+}
+
+// Reads a socket in large chunks and hands out bytes.
+class reader {
+public:
+    explicit reader(int fd) : fd_(fd) {}
+
+    // The next byte, or -1 at the end of the stream or on an error.
+    int next()
+    {
+        if (next_ == end_ && !refill())
+            return -1;
+        return *next_++;
+    }
+
+    bool take(std::uint8_t* out, std::size_t count)
+    {
+        while (count > 0) {
+            if (next_ == end_ && !refill())
+                return false;
+            std::size_t held = static_cast<std::size_t>(end_ - next_);
+            std::size_t part = held < count ? held : count;
+            std::memcpy(out, next_, part);
+            next_ += part;
+            out += part;
+            count -= part;
+        }
+        return true;
+    }
+
+private:
+    bool refill()
+    {
+        for (;;) {
+            ssize_t got = ::recv(fd_, buffer_, sizeof buffer_, 0);
+            if (got > 0) {
+                next_ = buffer_;
+                end_ = buffer_ + got;
+                return true;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+    }
+
+    int fd_;
+    std::uint8_t buffer_[64 * 1024];
+    const std::uint8_t* next_ = buffer_;
+    const std::uint8_t* end_ = buffer_;
+};
+
+// Reads the rest of a frame after its type byte into payload (room for
+// FRAME_PAYLOAD_MAX bytes). Returns the length, or -1 when the stream ended
+// or the frame is too long; good tells whether the checksum matched.
+inline long read_frame(reader& in, std::uint8_t* payload, bool* good)
+{
+    std::uint8_t header[2];
+    if (!in.take(header, 2))
+        return -1;
+    std::size_t length = header[0] | (header[1] << 8);
+    std::uint8_t sum = 0;
+    if (length > FRAME_PAYLOAD_MAX || !in.take(payload, length) || !in.take(&sum, 1))
+        return -1;
+    *good = sum == checksum(payload, length);
+    return static_cast<long>(length);
+}
+
+// Reads until one of the wanted bytes (or CAN) comes; -1 at the end.
+inline int await(reader& in, std::uint8_t first, std::uint8_t second)
+{
+    for (;;) {
+        int byte = in.next();
+        if (byte < 0 || byte == first || byte == second || byte == CAN)
+            return byte;
+    }
+}
+
+}  // namespace bench
