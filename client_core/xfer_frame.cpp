@@ -12,18 +12,6 @@ UCHAR xfer_checksum(const UCHAR* data, USHORT length)
     return sum;
 }
 
-bool xfer_read_byte(HFILE pipe, UCHAR* byte)
-{
-    USHORT count = 0;
-    UCHAR received = 0;
-    USHORT result = DosRead(pipe, &received, 1, &count);
-    if (pipe_result_is_fatal(result))
-        return false;
-    if (count == 1)
-        *byte = received;
-    return true;
-}
-
 void xfer_write_byte(HFILE pipe, UCHAR byte)
 {
     USHORT written = 0;

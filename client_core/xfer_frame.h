@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/os2_calls.h"
+#include "protocol.h"
 
 constexpr USHORT XFER_BUFFER_SIZE = 1024;
 
@@ -24,6 +25,18 @@ xfer_frame_read xfer_read_frame(HFILE pipe);
 void xfer_write_frame(HFILE pipe, UCHAR type, USHORT length);
 
 // One byte from the pipe: false when the pipe failed for good. A read that
-// delivers nothing leaves byte unchanged.
-bool xfer_read_byte(HFILE pipe, UCHAR* byte);
+// delivers nothing leaves byte unchanged. Inline, as it runs for every byte
+// of a frame.
+[[gnu::always_inline]] inline bool xfer_read_byte(HFILE pipe, UCHAR* byte)
+{
+    USHORT count = 0;
+    UCHAR received = 0;
+    USHORT result = DosRead(pipe, &received, 1, &count);
+    if (pipe_result_is_fatal(result))
+        return false;
+    if (count == 1)
+        *byte = received;
+    return true;
+}
+
 void xfer_write_byte(HFILE pipe, UCHAR byte);

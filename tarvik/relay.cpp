@@ -20,8 +20,9 @@ constexpr USHORT BUSY_WRITE_LIMIT = 10;
 }
 
 // The next byte the host sends. A busy pipe pauses, an empty read tries again
-// at once, and a failed pipe ends the process with its message.
-UCHAR read_host_byte(HFILE pipe)
+// at once, and a failed pipe ends the process with its message. Inline in
+// the byte loop: a call per byte costs more than the read itself.
+[[gnu::always_inline]] inline UCHAR read_host_byte(HFILE pipe)
 {
     for (;;) {
         UCHAR byte = 0;

@@ -154,6 +154,38 @@ TEST(handles, unknown_and_closed_handles_give_invalid_handle)
     }
 }
 
+// The byte loops of the programs rely on this: a one-byte read that
+// delivers nothing leaves the caller's byte as it was, and a call refused
+// at once touches neither the byte nor the count.
+TEST(handles, one_byte_calls_that_deliver_nothing_leave_the_callers_variables)
+{
+    temp_folder folder;
+    HFILE file = 0;
+    USHORT action = 0;
+    ASSERT_EQ(DosOpen((folder / "empty").c_str(), &file, &action, 0, 0, OPEN_CREATE_NEW, READ_WRITE, 0), NO_ERROR);
+
+    struct read_case {
+        HFILE handle;
+        USHORT result;
+        USHORT count_after;
+    };
+    for (read_case c : {read_case{file, NO_ERROR, 0}, read_case{HFILE{999}, ERROR_INVALID_HANDLE, 7}}) {
+        unsigned char byte = 0x5A;
+        USHORT count = 7;
+        EXPECT_EQ(DosRead(c.handle, &byte, 1, &count), c.result) << c.handle;
+        EXPECT_EQ(count, c.count_after) << c.handle;
+        EXPECT_EQ(byte, 0x5A) << c.handle;
+    }
+
+    unsigned char byte = 'x';
+    USHORT written = 7;
+    EXPECT_EQ(DosWrite(HFILE{999}, &byte, 1, &written), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(written, 7);
+    EXPECT_EQ(DosWrite(file, &byte, 1, &written), NO_ERROR);
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(DosClose(file), NO_ERROR);
+}
+
 TEST(handles, standard_handles_stay_open)
 {
     EXPECT_EQ(DosClose(0), NO_ERROR);

@@ -1,8 +1,15 @@
-// DosRead and DosWrite. A read with bytes held and a write to the console
-// each stay inside this file and touch no system call nor atomic
-// read-modify-write; everything else is out of line, so that the two calls
-// are small enough for link-time optimisation to inline them into the
-// relay's byte loop.
+// DosRead and DosWrite. A one-byte read of a byte already received and a
+// write to the console that fits each take one inline path that touches no
+// system call, no atomic read-modify-write and no function call: it checks
+// the attention word (attention.h), does its work in registers and stores
+// the caller's results last, after the gate at the exit, so that the
+// compiler can hand the byte on to the caller's next step in a register.
+// Everything else goes to the out-of-line paths, which keep both gates. The
+// loop is bound by its stores (one a cycle on some processors), so a
+// one-byte call never lets the caller's variables escape to memory.
+#include <type_traits>
+
+#include "attention.h"
 #include "console_buffer.h"
 #include "critical_section.h"
 #include "handle_table.h"
@@ -13,45 +20,72 @@ namespace {
 
 constexpr HFILE CONSOLE_HANDLE = 1;
 
-[[gnu::noinline]] USHORT read_from_object(handle_object* object, void* buffer, USHORT count, USHORT* count_read)
-{
-    console_release();  // the read may wait
-    return object->read(buffer, count, count_read);
-}
-
 // Hands out bytes already received: held of them from next on, at least one.
 USHORT take_held(handle_object* object, const unsigned char* next, std::size_t held, void* buffer, USHORT count,
                  USHORT* count_read)
 {
     std::size_t taken = held < count ? held : count;
-    if (taken == 1)
-        *static_cast<unsigned char*>(buffer) = *next;
-    else
-        std::memcpy(buffer, next, taken);
+    std::memcpy(buffer, next, taken);
     object->held_next = next + taken;
     *count_read = static_cast<USHORT>(taken);
     return NO_ERROR;
 }
 
-// Held writes leave before any read (held_writes.h).
-[[gnu::noinline]] USHORT take_held_after_sending(handle_object* object, void* buffer, USHORT count, USHORT* count_read)
+[[gnu::noinline]] USHORT read_slow(HFILE handle, void* buffer, USHORT count, USHORT* count_read)
 {
-    USHORT result = send_held_before_read(object);
-    if (result != NO_ERROR) {
-        *count_read = 0;
-        return result;
+    call_gate gate;
+    handle_object* object = find_handle(handle);
+    if (object == nullptr)
+        return ERROR_INVALID_HANDLE;
+    if (object->held_next != object->held_end && count != 0) {
+        // Held writes leave before any read (held_writes.h).
+        if (pipe_writes_pending()) {
+            USHORT result = send_held_before_read(object);
+            if (result != NO_ERROR) {
+                *count_read = 0;
+                return result;
+            }
+        }
+        const unsigned char* next = object->held_next;
+        return take_held(object, next, static_cast<std::size_t>(object->held_end - next), buffer, count, count_read);
     }
-    const unsigned char* next = object->held_next;
-    return take_held(object, next, static_cast<std::size_t>(object->held_end - next), buffer, count, count_read);
+    console_release();  // the read may wait
+    return object->read(buffer, count, count_read);
 }
 
-[[gnu::noinline]] USHORT write_to_object(HFILE handle, const void* buffer, USHORT count, USHORT* count_written)
+[[gnu::noinline]] USHORT write_slow(HFILE handle, const void* buffer, USHORT count, USHORT* count_written)
 {
+    call_gate gate;
+    if (handle == CONSOLE_HANDLE) {
+        console_append(buffer, count);
+        *count_written = count;
+        return NO_ERROR;
+    }
     handle_object* object = find_handle(handle);
     if (object == nullptr)
         return ERROR_INVALID_HANDLE;
     console_release();  // the write may block
     return object->write(buffer, count, count_written);
+}
+
+// The slow paths get copies of a one-byte buffer and of the count word, so
+// that the caller's variables need not live in memory: in a byte loop every
+// store counts.
+template <typename buffer_type, USHORT (*slow)(HFILE, buffer_type*, USHORT, USHORT*)>
+[[gnu::always_inline]] inline USHORT with_copies(HFILE handle, buffer_type* buffer, USHORT count, USHORT* counted)
+{
+    USHORT counted_copy = *counted;
+    USHORT result = 0;
+    if (count == 1) {
+        unsigned char byte = *static_cast<const unsigned char*>(buffer);
+        result = slow(handle, &byte, 1, &counted_copy);
+        if constexpr (!std::is_const_v<buffer_type>)
+            *static_cast<unsigned char*>(buffer) = byte;
+    } else {
+        result = slow(handle, buffer, count, &counted_copy);
+    }
+    *counted = counted_copy;
+    return result;
 }
 
 }  // namespace
@@ -63,29 +97,29 @@ USHORT take_held(handle_object* object, const unsigned char* next, std::size_t h
 
 [[gnu::always_inline]] USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* count_read)
 {
-    call_gate gate;
     handle_object* object = find_handle(handle);
-    if (object == nullptr) [[unlikely]]
-        return ERROR_INVALID_HANDLE;
-    const unsigned char* next = object->held_next;
-    std::size_t held = static_cast<std::size_t>(object->held_end - next);
-    if (held != 0 && count != 0) [[likely]] {
-        if (pipe_writes_pending.load(std::memory_order_relaxed)) [[unlikely]]
-            return take_held_after_sending(object, buffer, count, count_read);
-        return take_held(object, next, held, buffer, count, count_read);
+    if (fast_path_open() && object != nullptr && count == 1) [[likely]] {
+        const unsigned char* next = object->held_next;
+        if (next != object->held_end) [[likely]] {
+            unsigned char byte = *next;
+            object->held_next = next + 1;
+            critical_section_gate();
+            *static_cast<unsigned char*>(buffer) = byte;
+            *count_read = 1;
+            return NO_ERROR;
+        }
     }
-    return read_from_object(object, buffer, count, count_read);
+    return with_copies<void, read_slow>(handle, buffer, count, count_read);
 }
 
 [[gnu::always_inline]] USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* count_written)
 {
-    call_gate gate;
-    if (handle == CONSOLE_HANDLE) [[likely]] {
-        console_append(buffer, count);
+    if (handle == CONSOLE_HANDLE && fast_path_open() && console_append_fast(buffer, count)) [[likely]] {
+        critical_section_gate();
         *count_written = count;
         return NO_ERROR;
     }
-    return write_to_object(handle, buffer, count, count_written);
+    return with_copies<const void, write_slow>(handle, buffer, count, count_written);
 }
 
 #pragma GCC diagnostic pop

@@ -13,9 +13,8 @@
 
 small_lock console_lock;
 unsigned char console_bytes[CONSOLE_BUFFER_SIZE];
-std::atomic<std::size_t> console_used{0};
+alignas(64) std::atomic<std::size_t> console_used{0};  // written for every byte: a line of its own
 std::size_t console_limit = CONSOLE_BUFFER_SIZE;
-std::atomic<unsigned> console_wanted{0};
 constinit thread_local bool console_kept_here = false;
 
 namespace {
@@ -111,9 +110,9 @@ void note_thread_end()
 
 void take()
 {
-    console_wanted.fetch_add(1, std::memory_order_relaxed);
+    platform_attention.fetch_add(ATTENTION_CONSOLE_WAITER, std::memory_order_relaxed);
     console_lock.lock();
-    console_wanted.fetch_sub(1, std::memory_order_relaxed);
+    platform_attention.fetch_sub(ATTENTION_CONSOLE_WAITER, std::memory_order_relaxed);
     console_kept_here = true;
     if (!limit_chosen)
         choose_limit();
@@ -125,7 +124,7 @@ void take()
 void hand_over()
 {
     console_give_back();
-    for (unsigned turn = 0; turn < HAND_OVER_TURNS && console_wanted.load(std::memory_order_relaxed) != 0; ++turn)
+    for (unsigned turn = 0; turn < HAND_OVER_TURNS && attention_console_waiters(); ++turn)
         ::sched_yield();
     take();
 }
@@ -142,7 +141,7 @@ void console_append_slow(const unsigned char* bytes, std::size_t count)
 {
     if (!console_kept_here)
         take();
-    else if (console_wanted.load(std::memory_order_relaxed) != 0)
+    else if (attention_console_waiters())
         hand_over();
     enter_writing();
     std::size_t used = console_used.load(std::memory_order_relaxed);

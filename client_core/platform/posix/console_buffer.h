@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "attention.h"
 #include "small_lock.h"
 
 constexpr std::size_t CONSOLE_BUFFER_SIZE = 64 * 1024;
@@ -25,8 +26,6 @@ extern std::atomic<std::size_t> console_used;
 // other side takes in while the next one is collected. Set with the lock
 // held, before any thread keeps it.
 extern std::size_t console_limit;
-// Threads waiting for the lock; the keeper gives it up when this is not 0.
-extern std::atomic<unsigned> console_wanted;
 // The calling thread keeps the lock.
 extern constinit thread_local bool console_kept_here;
 
@@ -34,21 +33,27 @@ extern constinit thread_local bool console_kept_here;
 // then keeps or writes).
 void console_append_slow(const unsigned char* bytes, std::size_t count);
 
-inline void console_append(const void* bytes, std::size_t count)
+// The common case of an append, inline: this thread keeps the lock, no
+// thread waits for it and the bytes fit. False when the slow path must run.
+[[gnu::always_inline]] inline bool console_append_fast(const void* bytes, std::size_t count)
 {
     std::size_t used = console_used.load(std::memory_order_relaxed);
-    if (console_kept_here && console_wanted.load(std::memory_order_relaxed) == 0 &&
-        count <= console_limit - used) [[likely]] {
-        if (count == 1)
-            console_bytes[used] = *static_cast<const unsigned char*>(bytes);
-        else
-            std::memcpy(console_bytes + used, bytes, count);
-        // The bytes are in place before they are counted: a signal handler
-        // writes out what console_used counts.
-        console_used.store(used + count, std::memory_order_release);
-        return;
-    }
-    console_append_slow(static_cast<const unsigned char*>(bytes), count);
+    if (!console_kept_here || attention_console_waiters() || count > console_limit - used) [[unlikely]]
+        return false;
+    if (count == 1)
+        console_bytes[used] = *static_cast<const unsigned char*>(bytes);
+    else
+        std::memcpy(console_bytes + used, bytes, count);
+    // The bytes are in place before they are counted: a signal handler
+    // writes out what console_used counts.
+    console_used.store(used + count, std::memory_order_release);
+    return true;
+}
+
+inline void console_append(const void* bytes, std::size_t count)
+{
+    if (!console_append_fast(bytes, count))
+        console_append_slow(static_cast<const unsigned char*>(bytes), count);
 }
 
 void console_give_back();

@@ -7,7 +7,6 @@
 #include "handle_table.h"
 #include "held_writes.h"
 
-std::atomic<bool> critical_section_closed{false};
 constinit thread_local unsigned critical_section_depth_here = 0;
 
 namespace {
@@ -34,7 +33,7 @@ void critical_section_wait()
 
 bool critical_section_held_by_other()
 {
-    return critical_section_closed.load(std::memory_order_relaxed) && critical_section_depth_here == 0;
+    return attention_has(ATTENTION_SECTION_CLOSED) && critical_section_depth_here == 0;
 }
 
 USHORT critical_section_enter()
@@ -48,7 +47,7 @@ USHORT critical_section_enter()
         first_hold = holder_depth == 0;
         ++holder_depth;
         ++critical_section_depth_here;
-        critical_section_closed.store(true, std::memory_order_relaxed);
+        attention_set(ATTENTION_SECTION_CLOSED, true);
     }
     if (first_hold)
         for_each_handle(wait_for_writes_of);
@@ -64,7 +63,7 @@ USHORT critical_section_exit()
         send_held_pipe_writes();  // before any other thread may write
     --critical_section_depth_here;
     if (--holder_depth == 0) {
-        critical_section_closed.store(false, std::memory_order_relaxed);
+        attention_set(ATTENTION_SECTION_CLOSED, false);
         section_released.notify_all();
     }
     return NO_ERROR;

@@ -6,19 +6,28 @@
 
 #include <atomic>
 
+#include "attention.h"
 #include "platform/os2_calls.h"
 
-extern std::atomic<bool> critical_section_closed;
 // Holds of the calling thread: the holder passes its own gates inline.
 extern constinit thread_local unsigned critical_section_depth_here;
 
 // The slow side of the gate: returns when the calling thread may go on.
 void critical_section_wait();
 
-inline void critical_section_gate()
+[[gnu::always_inline]] inline void critical_section_gate()
 {
-    if (critical_section_closed.load(std::memory_order_relaxed) && critical_section_depth_here == 0) [[unlikely]]
+    if (attention_has(ATTENTION_SECTION_CLOSED) && critical_section_depth_here == 0) [[unlikely]]
         critical_section_wait();
+}
+
+// True when a fast path may run: nothing asks for attention, or the only
+// reason is the section held by the calling thread itself (as during a
+// transfer), which passes its own gates.
+[[gnu::always_inline]] inline bool fast_path_open()
+{
+    unsigned attention = platform_attention.load(std::memory_order_relaxed);
+    return attention == 0 || (attention == ATTENTION_SECTION_CLOSED && critical_section_depth_here != 0);
 }
 
 // True when a thread other than the caller holds the section. A pipe writer

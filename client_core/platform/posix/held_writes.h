@@ -13,13 +13,15 @@
 // read or write of that pipe does.
 #pragma once
 
-#include <atomic>
-
+#include "attention.h"
 #include "handle_object.h"
 
-// Set while bytes are held or a failure waits to be reported: every read
-// then sends them first, with send_held_before_read.
-extern std::atomic<bool> pipe_writes_pending;
+// ATTENTION_PIPE_WRITES is set while bytes are held or a failure waits to
+// be reported: every read then sends them first, with send_held_before_read.
+inline bool pipe_writes_pending()
+{
+    return attention_has(ATTENTION_PIPE_WRITES);
+}
 
 // Sends what is held, whichever pipe holds it.
 void send_held_pipe_writes();

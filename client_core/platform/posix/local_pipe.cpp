@@ -24,8 +24,6 @@
 #include "pipe_backends.h"
 #include "small_lock.h"
 
-std::atomic<bool> pipe_writes_pending{false};
-
 namespace {
 
 constexpr std::string_view SOCKET_PREFIX = "CoreFxPipe_";
@@ -109,7 +107,7 @@ USHORT send_both(int fd, const unsigned char* first, std::size_t first_count, co
 
 void note_pending()
 {
-    pipe_writes_pending.store(hold_count != 0 || pipes_with_failure != 0, std::memory_order_relaxed);
+    attention_set(ATTENTION_PIPE_WRITES, hold_count != 0 || pipes_with_failure != 0);
 }
 
 void note_failure(local_pipe* pipe, USHORT result)
@@ -211,7 +209,7 @@ void note_hold_begun()
 
 void send_held_pipe_writes()
 {
-    if (!pipe_writes_pending.load(std::memory_order_relaxed))
+    if (!pipe_writes_pending())
         return;
     hold_lock.lock();
     send_held_for_later();
@@ -238,7 +236,7 @@ USHORT send_held_before_read(handle_object* object)
 void send_held_pipe_writes_from_signal()
 {
     // The handler ends the process, so the lock is never given back.
-    if (!pipe_writes_pending.load(std::memory_order_relaxed) || !hold_lock.try_lock() || hold_pipe == nullptr)
+    if (!pipe_writes_pending() || !hold_lock.try_lock() || hold_pipe == nullptr)
         return;
     const unsigned char* bytes = hold_bytes;
     std::size_t left = hold_count;
@@ -305,7 +303,7 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
     if (count == 0)
         return NO_ERROR;
     reader_.store(this_thread(), std::memory_order_relaxed);
-    if (pipe_writes_pending.load(std::memory_order_relaxed)) {
+    if (pipe_writes_pending()) {
         USHORT result = send_held_before_read(this);
         if (result != NO_ERROR)
             return result;
@@ -343,7 +341,7 @@ USHORT local_pipe::write(const void* buffer, USHORT count, USHORT* count_written
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     std::size_t sent = 0;
     bool may_hold = reader_.load(std::memory_order_relaxed) == this_thread();
-    if (!may_hold && !pipe_writes_pending.load(std::memory_order_relaxed)) {
+    if (!may_hold && !pipe_writes_pending()) {
         USHORT result = send_both(fd_, nullptr, 0, bytes, count, &sent);
         *count_written = static_cast<USHORT>(sent);
         return result;
