@@ -33,12 +33,13 @@ extern constinit thread_local bool console_kept_here;
 // then keeps or writes).
 void console_append_slow(const unsigned char* bytes, std::size_t count);
 
-// The common case of an append, inline: this thread keeps the lock, no
-// thread waits for it and the bytes fit. False when the slow path must run.
+// The common case of an append, inline: this thread keeps the lock and the
+// bytes fit. The caller has made sure that no thread waits for the lock
+// (DosWrite with the attention word). False when the slow path must run.
 [[gnu::always_inline]] inline bool console_append_fast(const void* bytes, std::size_t count)
 {
     std::size_t used = console_used.load(std::memory_order_relaxed);
-    if (!console_kept_here || attention_console_waiters() || count > console_limit - used) [[unlikely]]
+    if (!console_kept_here || count > console_limit - used) [[unlikely]]
         return false;
     if (count == 1)
         console_bytes[used] = *static_cast<const unsigned char*>(bytes);
@@ -52,7 +53,7 @@ void console_append_slow(const unsigned char* bytes, std::size_t count);
 
 inline void console_append(const void* bytes, std::size_t count)
 {
-    if (!console_append_fast(bytes, count))
+    if (attention_console_waiters() || !console_append_fast(bytes, count))
         console_append_slow(static_cast<const unsigned char*>(bytes), count);
 }
 
