@@ -34,17 +34,22 @@ xfer_frame_read xfer_read_frame(HFILE pipe)
     // and dropped, so the stream stays in step; such a frame is never good.
     constexpr USHORT STORED_MAX = XFER_BUFFER_SIZE - 1;
     USHORT stored = frame.length < STORED_MAX ? frame.length : STORED_MAX;
-    for (ULONG i = 0; i < frame.length; ++i) {
-        UCHAR byte = i < stored ? xfer_buffer[i] : 0;  // a read of nothing leaves it
-        if (!xfer_read_byte(pipe, &byte)) {
+    for (USHORT i = 0; i < stored; ++i) {
+        // A read of nothing leaves the byte as it was.
+        if (!xfer_read_byte(pipe, &xfer_buffer[i])) {
             frame.pipe_failed = true;
-            xfer_buffer[i < stored ? i : stored] = 0;
+            xfer_buffer[i] = 0;
             return frame;
         }
-        if (i < stored)
-            xfer_buffer[i] = byte;
     }
     xfer_buffer[stored] = 0;
+    for (ULONG i = stored; i < frame.length; ++i) {
+        UCHAR dropped = 0;
+        if (!xfer_read_byte(pipe, &dropped)) {
+            frame.pipe_failed = true;
+            return frame;
+        }
+    }
 
     UCHAR checksum = 0;
     if (!xfer_read_byte(pipe, &checksum)) {
