@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace tarvik_host {
 
@@ -78,8 +79,7 @@ io_status host_session::send_all(std::string_view bytes)
     auto account = [&](size_t sent) {
         size_t own = sent == wire.size() ? bytes.size() : std::min(sent, bytes.size());
         written_ += own;
-        if (recording_)
-            record_.add(direction::to_client, bytes.substr(0, own));
+        note(direction::to_client, bytes.substr(0, own));
     };
     auto deadline = clock::now() + write_timeout_;
     size_t done = 0;
@@ -182,8 +182,18 @@ io_status host_session::fill(clock::time_point deadline)
 void host_session::consumed(std::string_view bytes)
 {
     consumed_ += bytes.size();
-    if (recording_)
-        record_.add(direction::from_client, bytes);
+    note(direction::from_client, bytes);
+}
+
+// A test may read on one thread while it writes on another: the record
+// takes one direction's bytes at a time.
+void host_session::note(direction way, std::string_view bytes)
+{
+    static std::mutex record_lock;
+    if (!recording_)
+        return;
+    std::lock_guard<std::mutex> hold(record_lock);
+    record_.add(way, bytes);
 }
 
 byte_read host_session::read_byte(milliseconds timeout)

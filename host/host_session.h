@@ -103,6 +103,7 @@ private:
     io_status fill(clock::time_point deadline);
     io_status send_all(std::string_view bytes);
     void consumed(std::string_view bytes);
+    void note(direction way, std::string_view bytes);
 
     std::shared_ptr<void> instance_;  // released after the socket closes
     unique_fd socket_;
