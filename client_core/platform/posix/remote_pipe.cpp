@@ -2,7 +2,6 @@
 // Unix-domain socket /tmp/CoreFxPipe_<name> on SERVER, opened as a
 // direct-streamlocal channel. The handle is one end of a socketpair read
 // and written by the local pipe code; remote_pump moves the bytes.
-#include <libssh/sftp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "console_buffer.h"
 #include "errors.h"
+#include "libssh_loader.h"
 #include "local_pipe.h"
 #include "pipe_backends.h"
 #include "remote_pump.h"
@@ -91,33 +91,33 @@ private:
 // missing.
 USHORT result_of_refused_channel(ssh_session session, const std::string& path)
 {
-    sftp_session sftp = sftp_new(session);
+    sftp_session sftp = libssh.sftp_new(session);
     if (sftp == nullptr)
         return ERROR_FILE_NOT_FOUND;
     USHORT result = ERROR_FILE_NOT_FOUND;
-    if (sftp_init(sftp) == SSH_OK) {
-        if (sftp_attributes found = sftp_lstat(sftp, path.c_str())) {
-            sftp_attributes_free(found);
+    if (libssh.sftp_init(sftp) == SSH_OK) {
+        if (sftp_attributes found = libssh.sftp_lstat(sftp, path.c_str())) {
+            libssh.sftp_attributes_free(found);
             result = ERROR_PIPE_BUSY;
-        } else if (sftp_get_error(sftp) == SSH_FX_PERMISSION_DENIED) {
+        } else if (libssh.sftp_get_error(sftp) == SSH_FX_PERMISSION_DENIED) {
             result = ERROR_ACCESS_DENIED;
         }
     }
-    sftp_free(sftp);
+    libssh.sftp_free(sftp);
     return result;
 }
 
 USHORT open_channel(ssh_session session, const std::string& path, ssh_channel* channel_out)
 {
-    ssh_channel channel = ssh_channel_new(session);
+    ssh_channel channel = libssh.ssh_channel_new(session);
     if (channel == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
-    if (ssh_channel_open_forward_unix(channel, path.c_str(), "127.0.0.1", 0) == SSH_OK) {
+    if (libssh.ssh_channel_open_forward_unix(channel, path.c_str(), "127.0.0.1", 0) == SSH_OK) {
         *channel_out = channel;
         return NO_ERROR;
     }
-    bool refused = ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session) != 0;
-    ssh_channel_free(channel);
+    bool refused = libssh.ssh_get_error_code(session) == SSH_REQUEST_DENIED && libssh.ssh_is_connected(session) != 0;
+    libssh.ssh_channel_free(channel);
     if (!refused)
         return ERROR_BAD_NETPATH;
     return result_of_refused_channel(session, path);
@@ -151,7 +151,7 @@ USHORT open_remote_pipe(std::string_view server, std::string_view name, handle_o
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         result = result_of_errno(errno);
-        ssh_channel_free(channel);
+        libssh.ssh_channel_free(channel);
         close_ssh_session(session);
         return result;
     }
@@ -160,7 +160,7 @@ USHORT open_remote_pipe(std::string_view server, std::string_view name, handle_o
         delete pipe;
         ::close(ends[0]);
         ::close(ends[1]);
-        ssh_channel_free(channel);
+        libssh.ssh_channel_free(channel);
         close_ssh_session(session);
         return ERROR_NOT_ENOUGH_MEMORY;
     }

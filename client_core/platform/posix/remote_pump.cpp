@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "libssh_loader.h"
 #include "remote_session.h"
 
 namespace {
@@ -34,9 +35,9 @@ public:
 
     void run()
     {
-        ssh_set_blocking(session_, 0);
-        event_ = ssh_event_new();
-        if (event_ != nullptr && ssh_event_add_session(event_, session_) == SSH_OK) {
+        libssh.ssh_set_blocking(session_, 0);
+        event_ = libssh.ssh_event_new();
+        if (event_ != nullptr && libssh.ssh_event_add_session(event_, session_) == SSH_OK) {
             while (step()) {
                 wait();
             }
@@ -56,8 +57,8 @@ private:
         if (!local_open_)
             return false;
         // The server's end, once everything it sent has been handed on.
-        bool channel_ended = ssh_channel_is_eof(channel_) != 0 || ssh_channel_is_closed(channel_) != 0 ||
-                             ssh_is_connected(session_) == 0;
+        bool channel_ended = libssh.ssh_channel_is_eof(channel_) != 0 || libssh.ssh_channel_is_closed(channel_) != 0 ||
+                             libssh.ssh_is_connected(session_) == 0;
         return !(channel_ended && to_local_.size() == to_local_sent_);
     }
 
@@ -65,7 +66,7 @@ private:
     {
         unsigned char chunk[CHUNK];
         while (to_local_.size() - to_local_sent_ < TO_LOCAL_LIMIT) {
-            int got = ssh_channel_read_nonblocking(channel_, chunk, sizeof chunk, 0);
+            int got = libssh.ssh_channel_read_nonblocking(channel_, chunk, sizeof chunk, 0);
             if (got <= 0)
                 return;
             to_local_.insert(to_local_.end(), chunk, chunk + got);
@@ -103,7 +104,7 @@ private:
     {
         for (;;) {
             if (to_remote_sent_ == to_remote_length_) {
-                std::size_t room = ssh_channel_window_size(channel_);
+                std::size_t room = libssh.ssh_channel_window_size(channel_);
                 if (room == 0)
                     return true;
                 ssize_t got = ::recv(fd_, to_remote_, room < sizeof to_remote_ ? room : sizeof to_remote_,
@@ -118,11 +119,11 @@ private:
                 to_remote_length_ = static_cast<std::size_t>(got);
                 to_remote_sent_ = 0;
             }
-            std::size_t room = ssh_channel_window_size(channel_);
+            std::size_t room = libssh.ssh_channel_window_size(channel_);
             std::size_t left = to_remote_length_ - to_remote_sent_;
             if (room == 0)
                 return true;
-            int written = ssh_channel_write(channel_, to_remote_ + to_remote_sent_,
+            int written = libssh.ssh_channel_write(channel_, to_remote_ + to_remote_sent_,
                                             static_cast<uint32_t>(left < room ? left : room));
             if (written == SSH_AGAIN || written == 0)
                 return true;
@@ -141,17 +142,17 @@ private:
         short wanted = 0;
         if (to_local_sent_ < to_local_.size())
             wanted |= POLLOUT;
-        if (to_remote_sent_ == to_remote_length_ && ssh_channel_window_size(channel_) > 0)
+        if (to_remote_sent_ == to_remote_length_ && libssh.ssh_channel_window_size(channel_) > 0)
             wanted |= POLLIN;
         if (wanted != registered_) {
             if (registered_ != 0)
-                ssh_event_remove_fd(event_, fd_);
+                libssh.ssh_event_remove_fd(event_, fd_);
             registered_ = 0;
-            if (wanted != 0 && ssh_event_add_fd(event_, fd_, wanted, note_local_event, this) == SSH_OK)
+            if (wanted != 0 && libssh.ssh_event_add_fd(event_, fd_, wanted, note_local_event, this) == SSH_OK)
                 registered_ = wanted;
         }
-        if (ssh_is_connected(session_) != 0) {
-            ssh_event_dopoll(event_, POLL_LIMIT_MS);
+        if (libssh.ssh_is_connected(session_) != 0) {
+            libssh.ssh_event_dopoll(event_, POLL_LIMIT_MS);
         } else {
             // The connection is gone; what it brought still goes to the handle.
             pollfd local = {fd_, POLLOUT, 0};
@@ -165,22 +166,22 @@ private:
         // still unread here, a reset); both read as a broken pipe.
         ::close(fd_);
         if (registered_ != 0)
-            ssh_event_remove_fd(event_, fd_);
+            libssh.ssh_event_remove_fd(event_, fd_);
         registered_ = 0;
         if (!local_open_)
             let_the_server_drain();
         if (event_ != nullptr) {
-            ssh_event_remove_session(event_, session_);
-            ssh_event_free(event_);
+            libssh.ssh_event_remove_session(event_, session_);
+            libssh.ssh_event_free(event_);
         }
         long timeout = CLOSE_TIMEOUT_SECONDS;
-        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-        if (ssh_channel_is_open(channel_) != 0) {
-            ssh_channel_send_eof(channel_);
-            ssh_channel_close(channel_);
+        libssh.ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+        if (libssh.ssh_channel_is_open(channel_) != 0) {
+            libssh.ssh_channel_send_eof(channel_);
+            libssh.ssh_channel_close(channel_);
         }
-        ssh_blocking_flush(session_, static_cast<int>(CLOSE_TIMEOUT_SECONDS * 1000));
-        ssh_channel_free(channel_);
+        libssh.ssh_blocking_flush(session_, static_cast<int>(CLOSE_TIMEOUT_SECONDS * 1000));
+        libssh.ssh_channel_free(channel_);
         close_ssh_session(session_);
     }
 
@@ -191,19 +192,20 @@ private:
     // dropped: nobody reads it any more.
     void let_the_server_drain()
     {
-        if (event_ == nullptr || ssh_channel_is_open(channel_) == 0 || ssh_channel_send_eof(channel_) != SSH_OK)
+        if (event_ == nullptr || libssh.ssh_channel_is_open(channel_) == 0 ||
+            libssh.ssh_channel_send_eof(channel_) != SSH_OK)
             return;
         auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
         unsigned char dropped[CHUNK];
-        while (ssh_channel_is_eof(channel_) == 0 && ssh_channel_is_closed(channel_) == 0 &&
-               ssh_is_connected(session_) != 0) {
-            while (ssh_channel_read_nonblocking(channel_, dropped, sizeof dropped, 0) > 0) {
+        while (libssh.ssh_channel_is_eof(channel_) == 0 && libssh.ssh_channel_is_closed(channel_) == 0 &&
+               libssh.ssh_is_connected(session_) != 0) {
+            while (libssh.ssh_channel_read_nonblocking(channel_, dropped, sizeof dropped, 0) > 0) {
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                               std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
-            ssh_event_dopoll(event_, static_cast<int>(left.count()));
+            libssh.ssh_event_dopoll(event_, static_cast<int>(left.count()));
         }
     }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "libssh_loader.h"
 #include "remote_terminal.h"
 
 namespace {
@@ -21,14 +22,14 @@ bool is_letter_or_digit(char c)
 
 // A string libssh allocated.
 struct ssh_text_free {
-    void operator()(char* text) const { ssh_string_free_char(text); }
+    void operator()(char* text) const { libssh.ssh_string_free_char(text); }
 };
 using ssh_text = std::unique_ptr<char, ssh_text_free>;
 
 std::string option_of(ssh_session session, ssh_options_e option)
 {
     char* raw = nullptr;
-    if (ssh_options_get(session, option, &raw) != SSH_OK || raw == nullptr)
+    if (libssh.ssh_options_get(session, option, &raw) != SSH_OK || raw == nullptr)
         return {};
     ssh_text value(raw);
     return value.get();
@@ -60,9 +61,9 @@ int ask_passphrase(const char*, char* buffer, std::size_t length, int echo, int,
         return -1;
     std::string key = "key";
     char* identity = nullptr;
-    if (ssh_userauth_publickey_auto_get_current_identity(session, &identity) == SSH_OK && identity != nullptr) {
+    if (libssh.ssh_userauth_publickey_auto_get_current_identity(session, &identity) == SSH_OK && identity != nullptr) {
         key = "key '" + printable(identity) + "'";
-        ssh_string_free_char(identity);
+        libssh.ssh_string_free_char(identity);
     }
     std::string answer;
     if (length == 0 || !ask_on_terminal("Enter passphrase for " + key + ": ", echo != 0, &answer))
@@ -79,26 +80,26 @@ int ask_passphrase(const char*, char* buffer, std::size_t length, int echo, int,
 std::string fingerprint_of_server(ssh_session session)
 {
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session, &key) != SSH_OK)
+    if (libssh.ssh_get_server_publickey(session, &key) != SSH_OK)
         return {};
     unsigned char* hash = nullptr;
     std::size_t hash_length = 0;
     std::string shown;
-    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_length) == SSH_OK) {
-        if (char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_length)) {
-            shown = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + text;
-            ssh_string_free_char(text);
+    if (libssh.ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_length) == SSH_OK) {
+        if (char* text = libssh.ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_length)) {
+            shown = std::string(libssh.ssh_key_type_to_char(libssh.ssh_key_type(key))) + " " + text;
+            libssh.ssh_string_free_char(text);
         }
-        ssh_clean_pubkey_hash(&hash);
+        libssh.ssh_clean_pubkey_hash(&hash);
     }
-    ssh_key_free(key);
+    libssh.ssh_key_free(key);
     return shown;
 }
 
 // The host key must be in known_hosts already; it is never added here.
 bool host_key_accepted(ssh_session session, const std::string& server)
 {
-    ssh_known_hosts_e known = ssh_session_is_known_server(session);
+    ssh_known_hosts_e known = libssh.ssh_session_is_known_server(session);
     if (known == SSH_KNOWN_HOSTS_OK)
         return true;
     std::string fingerprint = fingerprint_of_server(session);
@@ -117,7 +118,7 @@ bool host_key_accepted(ssh_session session, const std::string& server)
         remote_notice("The host key of " + server + key + " is not known. Refused: " + to_accept);
         break;
     default:
-        remote_notice("Cannot check the host key of " + server + ": " + printable(ssh_get_error(session)));
+        remote_notice("Cannot check the host key of " + server + ": " + printable(libssh.ssh_get_error(session)));
         break;
     }
     return false;
@@ -127,25 +128,26 @@ bool host_key_accepted(ssh_session session, const std::string& server)
 // on the terminal.
 int log_in_interactively(ssh_session session)
 {
-    int result = ssh_userauth_kbdint(session, nullptr, nullptr);
+    int result = libssh.ssh_userauth_kbdint(session, nullptr, nullptr);
     while (result == SSH_AUTH_INFO) {
-        for (const char* text : {ssh_userauth_kbdint_getname(session), ssh_userauth_kbdint_getinstruction(session)}) {
+        for (const char* text :
+             {libssh.ssh_userauth_kbdint_getname(session), libssh.ssh_userauth_kbdint_getinstruction(session)}) {
             if (text != nullptr && *text != '\0')
                 remote_notice(printable(text));
         }
-        int questions = ssh_userauth_kbdint_getnprompts(session);
+        int questions = libssh.ssh_userauth_kbdint_getnprompts(session);
         for (int i = 0; i < questions; ++i) {
             char echo = 0;
-            const char* prompt = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
+            const char* prompt = libssh.ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
             std::string answer;
             if (!ask_on_terminal(printable(prompt != nullptr ? prompt : "Answer: "), echo != 0, &answer))
                 return SSH_AUTH_DENIED;
-            int set = ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), answer.c_str());
+            int set = libssh.ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), answer.c_str());
             wipe(&answer);
             if (set < 0)
                 return SSH_AUTH_ERROR;
         }
-        result = ssh_userauth_kbdint(session, nullptr, nullptr);
+        result = libssh.ssh_userauth_kbdint(session, nullptr, nullptr);
     }
     return result;
 }
@@ -159,7 +161,7 @@ int log_in_with_password(ssh_session session)
         std::string password;
         if (!ask_on_terminal(prompt, false, &password))
             return SSH_AUTH_DENIED;
-        result = ssh_userauth_password(session, nullptr, password.c_str());
+        result = libssh.ssh_userauth_password(session, nullptr, password.c_str());
         wipe(&password);
     }
     return result;
@@ -169,15 +171,15 @@ int log_in_with_password(ssh_session session)
 // way is tried once, in the order the server allows them.
 bool logged_in(ssh_session session, const std::string& server)
 {
-    int result = ssh_userauth_none(session, nullptr);
+    int result = libssh.ssh_userauth_none(session, nullptr);
     bool tried_keys = false;
     bool tried_interactive = false;
     bool tried_password = false;
     while (result != SSH_AUTH_SUCCESS && result != SSH_AUTH_ERROR) {
-        int allowed = ssh_userauth_list(session, nullptr);
+        int allowed = libssh.ssh_userauth_list(session, nullptr);
         if ((allowed & SSH_AUTH_METHOD_PUBLICKEY) != 0 && !tried_keys) {
             tried_keys = true;
-            result = ssh_userauth_publickey_auto(session, nullptr, nullptr);
+            result = libssh.ssh_userauth_publickey_auto(session, nullptr, nullptr);
         } else if ((allowed & SSH_AUTH_METHOD_INTERACTIVE) != 0 && !tried_interactive) {
             tried_interactive = true;
             result = log_in_interactively(session);
@@ -191,7 +193,7 @@ bool logged_in(ssh_session session, const std::string& server)
     if (result == SSH_AUTH_SUCCESS)
         return true;
     if (result == SSH_AUTH_ERROR)
-        remote_notice("Login to " + server + " failed: " + printable(ssh_get_error(session)));
+        remote_notice("Login to " + server + " failed: " + printable(libssh.ssh_get_error(session)));
     else
         remote_notice(server + " refused the login (as " + printable(option_of(session, SSH_OPTIONS_USER)) + ").");
     return false;
@@ -212,34 +214,42 @@ bool is_plausible_host_name(std::string_view server)
 
 USHORT open_ssh_session(const std::string& server, ssh_session* session_out)
 {
+    // Without libssh no server can be reached.
+    if (!libssh_load()) {
+        remote_notice("Remote pipes need libssh (Debian package libssh-4), which could not be loaded: " +
+                      printable(libssh_load_failure()));
+        return ERROR_BAD_NETPATH;
+    }
     static std::once_flag library_ready;
     std::call_once(library_ready, [] {
-        ssh_init();
+        libssh.ssh_init();
         key_callbacks.auth_function = ask_passphrase;
         ssh_callbacks_init(&key_callbacks);
     });
 
-    ssh_session session = ssh_new();
+    ssh_session session = libssh.ssh_new();
     if (session == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
 
-    if (ssh_options_set(session, SSH_OPTIONS_HOST, server.c_str()) != SSH_OK) {
+    if (libssh.ssh_options_set(session, SSH_OPTIONS_HOST, server.c_str()) != SSH_OK) {
         remote_notice(printable(server) + " is not a host name.");
-        ssh_free(session);
+        libssh.ssh_free(session);
         return ERROR_BAD_NETPATH;
     }
     std::string folder = ssh_folder();
-    bool configured = (folder.empty() || ssh_options_set(session, SSH_OPTIONS_SSH_DIR, folder.c_str()) == SSH_OK) &&
-                      ssh_options_parse_config(session, nullptr) == SSH_OK &&
-                      ssh_set_callbacks(session, &key_callbacks) == SSH_OK;
+    bool configured = (folder.empty() ||
+                       libssh.ssh_options_set(session, SSH_OPTIONS_SSH_DIR, folder.c_str()) == SSH_OK) &&
+                      libssh.ssh_options_parse_config(session, nullptr) == SSH_OK &&
+                      libssh.ssh_set_callbacks(session, &key_callbacks) == SSH_OK;
     if (!configured) {
-        remote_notice("Cannot use the ssh configuration for " + server + ": " + printable(ssh_get_error(session)));
-        ssh_free(session);
+        remote_notice("Cannot use the ssh configuration for " + server + ": " +
+                      printable(libssh.ssh_get_error(session)));
+        libssh.ssh_free(session);
         return ERROR_BAD_NETPATH;
     }
-    if (ssh_connect(session) != SSH_OK) {
-        remote_notice("Cannot reach " + server + ": " + printable(ssh_get_error(session)));
-        ssh_free(session);
+    if (libssh.ssh_connect(session) != SSH_OK) {
+        remote_notice("Cannot reach " + server + ": " + printable(libssh.ssh_get_error(session)));
+        libssh.ssh_free(session);
         return ERROR_BAD_NETPATH;
     }
     session_logging_in = session;
@@ -255,6 +265,6 @@ USHORT open_ssh_session(const std::string& server, ssh_session* session_out)
 
 void close_ssh_session(ssh_session session)
 {
-    ssh_disconnect(session);
-    ssh_free(session);
+    libssh.ssh_disconnect(session);
+    libssh.ssh_free(session);
 }

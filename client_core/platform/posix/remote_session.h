@@ -15,8 +15,9 @@
 bool is_plausible_host_name(std::string_view server);
 
 // A connected, logged-in session in blocking mode, or the result of
-// DosOpen: 53 when the server cannot be reached, 5 when its host key is not
-// accepted or the login is refused. What went wrong is told on the terminal.
+// DosOpen: 53 when the server cannot be reached (or libssh cannot be
+// loaded), 5 when its host key is not accepted or the login is refused.
+// What went wrong is told on the terminal.
 USHORT open_ssh_session(const std::string& server, ssh_session* session);
 
 // Ends and frees a session.
