@@ -244,7 +244,7 @@ bool command_process::session_idle() const
     while (dirent* entry = ::readdir(processes)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        char path[64];
+        char path[sizeof entry->d_name + 16];  // room for any name the directory gives
         std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
         int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
