@@ -31,11 +31,6 @@ void critical_section_wait()
     section_released.wait(hold, [] { return holder_depth == 0; });
 }
 
-bool critical_section_held_by_other()
-{
-    return attention_has(ATTENTION_SECTION_CLOSED) && critical_section_depth_here == 0;
-}
-
 USHORT critical_section_enter()
 {
     bool first_hold = false;

@@ -12,12 +12,21 @@
 // Holds of the calling thread: the holder passes its own gates inline.
 extern constinit thread_local unsigned critical_section_depth_here;
 
+// True when a thread other than the caller holds the section. A pipe writer
+// asks this with its write lock held: entering the section takes each pipe's
+// write lock once after closing the gate, so a write either finished before
+// the section was entered or sees the gate closed.
+[[gnu::always_inline]] inline bool critical_section_held_by_other()
+{
+    return attention_has(ATTENTION_SECTION_CLOSED) && critical_section_depth_here == 0;
+}
+
 // The slow side of the gate: returns when the calling thread may go on.
 void critical_section_wait();
 
 [[gnu::always_inline]] inline void critical_section_gate()
 {
-    if (attention_has(ATTENTION_SECTION_CLOSED) && critical_section_depth_here == 0) [[unlikely]]
+    if (critical_section_held_by_other()) [[unlikely]]
         critical_section_wait();
 }
 
@@ -29,12 +38,6 @@ void critical_section_wait();
     unsigned attention = platform_attention.load(std::memory_order_relaxed);
     return attention == 0 || (attention == ATTENTION_SECTION_CLOSED && critical_section_depth_here != 0);
 }
-
-// True when a thread other than the caller holds the section. A pipe writer
-// asks this with its write lock held: entering the section takes each pipe's
-// write lock once after closing the gate, so a write either finished before
-// the section was entered or sees the gate closed.
-bool critical_section_held_by_other();
 
 USHORT critical_section_enter();
 USHORT critical_section_exit();

@@ -238,17 +238,8 @@ void send_held_pipe_writes_from_signal()
     // The handler ends the process, so the lock is never given back.
     if (!pipe_writes_pending() || !hold_lock.try_lock() || hold_pipe == nullptr)
         return;
-    const unsigned char* bytes = hold_bytes;
-    std::size_t left = hold_count;
-    while (left > 0) {
-        ssize_t sent = ::send(hold_pipe->fd(), bytes, left, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        bytes += sent;
-        left -= static_cast<std::size_t>(sent);
-    }
+    std::size_t unused = 0;
+    send_both(hold_pipe->fd(), hold_bytes, hold_count, nullptr, 0, &unused);  // sendmsg is async-signal-safe
 }
 
 bool local_pipe_address(std::string_view name, sockaddr_un* address)
