@@ -1,11 +1,5 @@
 // The console (handle 1) seen from outside: a child process whose standard
 // output is a pipe, with no controlling terminal.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -17,61 +11,9 @@
 namespace platform_test {
 namespace {
 
-struct finished {
-    bool exited = false;  // normally, not by a signal
-    int status = -1;
-    std::string output;
-};
-
-// Runs the probe in a session of its own, standard input /dev/null, and
-// collects its output until it ends. With output_closed, nobody reads its
-// standard output.
 finished run_probe(const std::vector<std::string>& arguments, bool output_closed = false)
 {
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::vector<std::string> text = {PLATFORM_PROBE};
-    text.insert(text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& t : text)
-        argv.push_back(t.data());
-    argv.push_back(nullptr);
-    if (output_closed) {
-        ::close(output[0]);
-        output[0] = -1;
-    }
-    pid_t child = -1;
-    int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(output[1]);
-    finished result;
-    if (spawned != 0)
-        return result;
-    if (output[0] >= 0) {
-        read_to_end(output[0], &result.output);
-        ::close(output[0]);
-    }
-    int status = 0;
-    for (int waits = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waits) {
-        if (waits == 2000) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            break;
-        }
-        ::usleep(10000);
-    }
-    result.exited = WIFEXITED(status);
-    result.status = result.exited ? WEXITSTATUS(status) : -1;
-    return result;
+    return run_in_session(PLATFORM_PROBE, arguments, output_closed);
 }
 
 TEST(console, output_of_all_threads_arrives_whole_and_in_order)

@@ -1,8 +1,12 @@
 #include "platform_fixtures.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,6 +164,58 @@ USHORT open_pipe(const std::string& name, HFILE* handle)
 {
     USHORT action = 0;
     return DosOpen(name.c_str(), handle, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+}
+
+finished run_in_session(const std::string& program, const std::vector<std::string>& arguments, bool output_closed)
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    std::vector<std::string> text = {program};
+    text.insert(text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& t : text)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    if (output_closed) {
+        ::close(output[0]);
+        output[0] = -1;
+    }
+    pid_t child = -1;
+    int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(output[1]);
+    finished result;
+    if (spawned != 0) {
+        if (output[0] >= 0)
+            ::close(output[0]);
+        return result;
+    }
+    if (output[0] >= 0) {
+        if (!read_to_end(output[0], &result.output))
+            ::kill(child, SIGKILL);  // hung: the test fails on its output
+        ::close(output[0]);
+    }
+    int status = 0;
+    for (int waits = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waits) {
+        if (waits == 2000) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        ::usleep(10000);
+    }
+    result.exited = WIFEXITED(status);
+    result.status = result.exited ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 std::string pattern(std::size_t count, unsigned seed)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/os2_calls.h"
 
@@ -67,6 +68,19 @@ bool write_all(int fd, const std::string& bytes);
 
 // DosOpen as the programs open a pipe.
 USHORT open_pipe(const std::string& name, HFILE* handle);
+
+// A child process that has ended (or was stopped after a generous time).
+struct finished {
+    bool exited = false;  // normally, not by a signal
+    int status = -1;
+    std::string output;
+};
+
+// Runs program in a session of its own, standard input /dev/null, and
+// collects its standard output until it ends. With output_closed, nobody
+// reads its standard output.
+finished run_in_session(const std::string& program, const std::vector<std::string>& arguments,
+                        bool output_closed = false);
 
 // Deterministic test bytes.
 std::string pattern(std::size_t count, unsigned seed);
