@@ -3,6 +3,7 @@
 // configuration of a HOME of the test's own, for a real OpenSSH server on a
 // loopback port; the reference host serves /tmp/CoreFxPipe_<name> on the
 // "server" side (this machine).
+#include "program_run.h"
 #include "remote_support.h"
 
 #include "host/host_session.h"
@@ -33,7 +34,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using remote_tests::terminal_client;
+using test_support::program_options;
+using test_support::program_run;
 using remote_tests::wait_limit;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
@@ -149,23 +151,26 @@ protected:
 
     // The client's TMPDIR is a folder with no sockets, so only the remote
     // pipe can answer.
-    std::unique_ptr<terminal_client> start_client(const program& which, std::map<std::string, std::string> extra = {},
-                                                  std::optional<std::string> argument = std::nullopt)
+    std::unique_ptr<program_run> start_client(const program& which, std::map<std::string, std::string> extra = {},
+                                              std::optional<std::string> argument = std::nullopt)
     {
-        std::map<std::string, std::string> environment = {{"HOME", home()}, {"TMPDIR", folder_ + "/work"}};
+        program_options options;
+        options.arguments = {argument.value_or(pipe_argument())};
+        options.environment = {
+            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", home()}, {"TMPDIR", folder_ + "/work"}};
         for (auto& [name, value] : extra)
-            environment[name] = value;
-        return std::make_unique<terminal_client>(which.binary, std::vector<std::string>{argument.value_or(pipe_argument())},
-                                                 environment, folder_ + "/work");
+            options.environment[name] = value;
+        options.working_directory = folder_ + "/work";
+        return std::make_unique<program_run>(which.binary, options);
     }
 
-    static void expect_clean_end(terminal_client& client)
+    static void expect_clean_end(program_run& client)
     {
         EXPECT_EQ(client.wait_exit(), 0) << show_bytes(client.output()) << "\nterminal: " << client.terminal();
         EXPECT_TRUE(client.terminal_restored());
     }
 
-    static void expect_connected(terminal_client& client, const program& which)
+    static void expect_connected(program_run& client, const program& which)
     {
         ASSERT_TRUE(client.wait_for_output(which.connected()))
             << show_bytes(client.output()) << "\nterminal: " << client.terminal();
@@ -429,7 +434,7 @@ TEST_F(remote_pipes, a_missing_remote_pipe_gives_2_and_a_busy_one_pipe_busy)
 
 struct cut_case {
     const char* what;
-    std::function<void(host_session&, terminal_client&)> cut;
+    std::function<void(host_session&, program_run&)> cut;
     std::string shown;  // after "Pipe Connected!"
 };
 
@@ -439,13 +444,13 @@ TEST_F(remote_pipes, a_connection_ending_in_the_middle_ends_the_client_with_brok
     const std::size_t cut_at = 300000;
     const cut_case cases[] = {
         {"the host closes the pipe in the middle of a stream",
-         [&](host_session& host, terminal_client&) {
+         [&](host_session& host, program_run&) {
              host.end_after(cut_at);
              host.write(stream);
          },
          stream.substr(0, cut_at)},
         {"the SSH server goes away",
-         [&](host_session& host, terminal_client& client) {
+         [&](host_session& host, program_run& client) {
              ASSERT_TRUE(host.write("part one\r\n"));
              ASSERT_TRUE(client.wait_for_output("part one\r\n"));
              server_->end_connections();

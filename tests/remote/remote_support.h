@@ -1,11 +1,11 @@
 // What the remote pipe tests need besides the reference host: an OpenSSH
-// server of the test's own on a loopback port, an agent, commands run to
-// their end, and a client binary under a pseudo-terminal whose screen is
-// kept (the questions and notices of an SSH login go there).
+// server of the test's own on a loopback port, an agent, and commands run
+// to their end. The clients themselves run under test_support::program_run,
+// which keeps what they write to the terminal (the questions and notices of
+// an SSH login go there).
 #pragma once
 
 #include <sys/types.h>
-#include <termios.h>
 
 #include <chrono>
 #include <map>
@@ -74,48 +74,6 @@ public:
 private:
     std::string socket_path_;
     pid_t pid_ = -1;
-};
-
-// A client binary as a user runs it: its controlling terminal, standard
-// input and standard error are a pseudo-terminal, standard output a pipe.
-// Both are read and kept apart.
-class terminal_client {
-public:
-    terminal_client(const std::string& binary, const std::vector<std::string>& arguments,
-                    const std::map<std::string, std::string>& environment, const std::string& working_directory);
-    ~terminal_client();  // kills the program if it still runs
-    terminal_client(const terminal_client&) = delete;
-    terminal_client& operator=(const terminal_client&) = delete;
-
-    void type(const std::string& bytes);
-    // Read until standard output (or the terminal) holds `text`; false when
-    // the time ran out first.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
-    bool wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
-    bool wait_for_output_size(std::size_t size, std::chrono::milliseconds timeout = wait_limit);
-    // The exit status; -1 for a signal or a program that has not ended in
-    // time (it is then killed).
-    int wait_exit(std::chrono::milliseconds timeout = wait_limit);
-
-    const std::string& output();
-    const std::string& terminal();
-    const termios& settings_before() const { return before_; }
-    termios settings_now() const;
-    bool terminal_restored() const;
-
-private:
-    void drain(std::chrono::milliseconds timeout);
-
-    pid_t pid_ = -1;
-    int master_ = -1;
-    int slave_ = -1;
-    int output_ = -1;
-    bool output_done_ = false;
-    bool exited_ = false;
-    int status_ = -1;
-    termios before_{};
-    std::string output_text_;
-    std::string terminal_text_;
 };
 
 }  // namespace remote_tests

@@ -157,20 +157,38 @@ void program_run::drain(std::chrono::milliseconds timeout)
         else
             output_eof_ = true;
     }
-    if (fds[1].revents & POLLIN)
-        (void)::read(master_, buffer, sizeof buffer);  // echo before the program's own mode, if any
+    if (fds[1].revents & POLLIN) {
+        ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0)
+            terminal_text_.append(buffer, static_cast<size_t>(n));
+    }
 }
 
-bool program_run::wait_for_output(const std::string& text, std::chrono::milliseconds timeout)
+bool program_run::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (captured_.find(text) == std::string::npos) {
+    while (!done()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         drain(std::min(left, std::chrono::milliseconds(100)));
     }
     return true;
+}
+
+bool program_run::wait_for_output(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return wait_until([&] { return captured_.find(text) != std::string::npos; }, timeout);
+}
+
+bool program_run::wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout)
+{
+    return wait_until([&] { return terminal_text_.find(text) != std::string::npos; }, timeout);
+}
+
+bool program_run::wait_for_output_size(size_t size, std::chrono::milliseconds timeout)
+{
+    return wait_until([&] { return captured_.size() >= size; }, timeout);
 }
 
 int program_run::wait_exit(std::chrono::milliseconds timeout)
@@ -195,16 +213,13 @@ int program_run::wait_exit(std::chrono::milliseconds timeout)
         }
         drain(std::chrono::milliseconds(20));
     }
-    // Whatever the program wrote before it ended.
-    for (;;) {
-        pollfd fd = {output_, POLLIN, 0};
-        if (::poll(&fd, 1, 0) <= 0)
+    // Whatever the program wrote before it ended, on both; bounded, as a
+    // process it left behind may write on.
+    for (int round = 0; round < 1000; ++round) {
+        pollfd fds[2] = {{output_eof_ ? -1 : output_, POLLIN, 0}, {master_, POLLIN, 0}};
+        if (::poll(fds, 2, 0) <= 0 || (fds[0].revents == 0 && (fds[1].revents & POLLIN) == 0))
             break;
-        char buffer[65536];
-        ssize_t n = ::read(output_, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        captured_.append(buffer, static_cast<size_t>(n));
+        drain(std::chrono::milliseconds(0));
     }
     return status_;
 }
@@ -220,11 +235,22 @@ const std::string& program_run::output()
     return captured_;
 }
 
+const std::string& program_run::terminal()
+{
+    drain(std::chrono::milliseconds(0));
+    return terminal_text_;
+}
+
 termios program_run::settings_now() const
 {
     termios now{};
     ::tcgetattr(slave_, &now);
     return now;
+}
+
+bool program_run::terminal_restored() const
+{
+    return same_terminal_settings(before_, settings_now());
 }
 
 bool same_terminal_settings(const termios& a, const termios& b)

@@ -1,12 +1,14 @@
 // Runs a real program binary the way a user would: its controlling terminal is
 // a pseudo-terminal whose master the test holds (keys are typed into it), its
-// standard output is a pipe read byte for byte.
+// standard output is a pipe read byte for byte. What the program writes to
+// the terminal (its standard error, questions and echo) is kept apart.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,23 +39,29 @@ public:
     void feed_input(const std::string& bytes);
     void close_input();
 
-    // Reads standard output until it holds text (true) or the time is up.
+    // Reads standard output (or the terminal) until it holds text (true) or
+    // the time is up.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_for_output_size(size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits for the program to end; the exit status, or -1 for a signal or
     // a program still running when the time is up (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool exited_by_signal() const { return signalled_; }
 
     void send_signal(int signal_number);
-    const std::string& output();  // everything read from standard output so far
+    const std::string& output();    // everything read from standard output so far
+    const std::string& terminal();  // everything the program wrote to the terminal so far
     pid_t pid() const { return pid_; }
 
     // The terminal's settings as the program found them and as they are now.
     const termios& settings_before() const { return before_; }
     termios settings_now() const;
+    bool terminal_restored() const;
 
 private:
     void drain(std::chrono::milliseconds timeout);
+    bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
     int master_ = -1;
@@ -66,6 +74,7 @@ private:
     int status_ = -1;
     termios before_{};
     std::string captured_;
+    std::string terminal_text_;
 };
 
 // Equality of the settings a program may change.
