@@ -1,8 +1,5 @@
 #include "transfer_fixture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,24 +27,15 @@ void transfer_test::SetUp()
     std::filesystem::current_path(folder_);
     pipe_name_ = "transfer";
 
-    output_path_ = folder_ + "/.console";
-    int output = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(output, 0);
-    saved_stdout_ = ::dup(1);
-    ::dup2(output, 1);
-    ::close(output);
+    ASSERT_TRUE(console_.start(folder_ + "/.console"));
 }
 
 void transfer_test::TearDown()
 {
-    DosSleep(0);  // writes out the console
-    ::dup2(saved_stdout_, 1);
-    ::close(saved_stdout_);
+    console_.stop();
     // The failure messages went to the captured file, among the console text.
-    if (HasFailure()) {
-        std::ifstream in(output_path_, std::ios::binary);
-        std::cout << in.rdbuf() << std::endl;
-    }
+    if (HasFailure())
+        std::cout << console_.all() << std::endl;
     std::filesystem::current_path(original_directory());
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -76,18 +64,6 @@ void transfer_test::run(const std::function<void(tarvik_host::host_session&)>& h
     host.join();
     EXPECT_TRUE(served.get_future().get()) << "the client never connected";
     // Each test opens one pipe; the layer keeps the handle until the end.
-}
-
-std::string transfer_test::shown()
-{
-    DosSleep(0);
-    std::ifstream in(output_path_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string text = all.str();
-    std::string fresh = text.substr(std::min(shown_so_far_, text.size()));
-    shown_so_far_ = text.size();
-    return fresh;
 }
 
 void transfer_test::write_file(const std::string& name, const std::string& bytes)

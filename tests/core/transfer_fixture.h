@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "console_capture.h"
 #include "host/host_session.h"
 #include "host/pipe_server.h"
 #include "platform/os2_calls.h"
@@ -26,7 +27,7 @@ protected:
              const std::function<void(HFILE pipe)>& client_side);
 
     // What the client showed since the last call.
-    std::string shown();
+    std::string shown() { return console_.shown(); }
 
     void write_file(const std::string& name, const std::string& bytes);
     std::optional<std::string> read_file(const std::string& name);
@@ -34,9 +35,7 @@ protected:
 
 private:
     std::string pipe_name_;
-    std::string output_path_;
-    int saved_stdout_ = -1;
-    size_t shown_so_far_ = 0;
+    test_support::console_capture console_;
 };
 
 // A pattern that a shifted or repeated frame cannot match by chance.

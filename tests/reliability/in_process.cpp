@@ -1,8 +1,5 @@
 #include "in_process.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,24 +57,14 @@ void in_process::SetUp()
     fs::current_path(work_);
     pipe_name_ = "rel";
 
-    console_path_ = base_ + "/" + CONSOLE_FILE;
-    int output = ::open(console_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(output, 0);
-    saved_stdout_ = ::dup(1);
-    ::dup2(output, 1);
-    ::close(output);
+    ASSERT_TRUE(console_.start(base_ + "/" + CONSOLE_FILE));
 }
 
 void in_process::TearDown()
 {
-    DosSleep(0);  // writes out the console
-    ::dup2(saved_stdout_, 1);
-    ::close(saved_stdout_);
+    console_.stop();
     if (HasFailure()) {
-        std::ifstream in(console_path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        std::string text = all.str();
+        std::string text = console_.all();
         constexpr size_t SHOWN_MAX = 4000;
         if (text.size() > SHOWN_MAX)
             text = "..." + text.substr(text.size() - SHOWN_MAX);
@@ -121,18 +108,6 @@ void in_process::run(const host_side& host, const client_side& client)
     client_done_.set();
     host_thread.join();
     EXPECT_TRUE(connected.load()) << "the host never saw the client";
-}
-
-std::string in_process::shown()
-{
-    DosSleep(0);
-    std::ifstream in(console_path_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::string text = all.str();
-    std::string fresh = text.substr(std::min(shown_so_far_, text.size()));
-    shown_so_far_ = text.size();
-    return fresh;
 }
 
 std::set<std::string> in_process::work_entries() const

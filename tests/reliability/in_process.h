@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 
+#include "console_capture.h"
 #include "host/host_session.h"
 #include "platform/os2_calls.h"
 
@@ -62,7 +63,7 @@ protected:
     bool host_closed() const { return host_closed_.load(); }
 
     // What the client showed on the console since the last call.
-    std::string shown();
+    std::string shown() { return console_.shown(); }
 
     // Names in the working folder, and whatever appeared in the base folder
     // besides it and the console capture.
@@ -77,9 +78,7 @@ protected:
 
 private:
     std::string pipe_name_;
-    std::string console_path_;
-    int saved_stdout_ = -1;
-    size_t shown_so_far_ = 0;
+    test_support::console_capture console_;
     event client_done_;
     std::atomic<bool> host_closed_{false};
 };
