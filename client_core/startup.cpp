@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "platform/platform_start.h"
 
 USHORT pipe_connected = 0;
 
@@ -71,6 +72,7 @@ void terminate()
 
 void start_program(int argc, char** argv, const program_texts& texts, void (*run_relay)(const char* name))
 {
+    platform_start();
     texts_of_program = &texts;
     show_banner();
     if (argc < 2) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/os2_calls.h"
+#include "platform/platform_start.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ void write_and_spin(void*)
 
 int main(int argc, char** argv)
 {
+    platform_start();
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "thread-ends") {
         _beginthread(write_and_end, nullptr, 0x3000, nullptr);

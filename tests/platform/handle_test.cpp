@@ -1,5 +1,6 @@
 // Handle kinds, handle state and unknown handles.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,21 @@
 
 namespace platform_test {
 namespace {
+
+// This program uses the layer and never calls platform_start: the signals
+// that end the process keep what the process was started with.
+TEST(process_start, using_the_layer_installs_no_signal_handler)
+{
+    HFILE handle = 0;
+    USHORT action = 0;
+    EXPECT_EQ(DosOpen("/dev/null", &handle, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READONLY, 0), NO_ERROR);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction current = {};
+        ASSERT_EQ(::sigaction(signal_number, nullptr, &current), 0);
+        EXPECT_TRUE(current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) << signal_number;
+    }
+}
 
 constexpr USHORT READ_WRITE = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
 

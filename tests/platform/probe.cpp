@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os2_calls.h"
+#include "platform/platform_start.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ void wait_for_key(void*)
 
 int main(int argc, char** argv)
 {
+    platform_start();
     std::string what = argc > 1 ? argv[1] : "";
     const char* name = argc > 2 ? argv[2] : "";
     if (what == "threads")

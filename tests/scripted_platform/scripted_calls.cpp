@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/platform_start.h"
 #include "scripted_state.h"
 
 using namespace scripted;
@@ -419,6 +420,9 @@ USHORT DosSleep(ULONG milliseconds)
     c.held().lock();
     return NO_ERROR;
 }
+
+// The script owns the process: nothing to set up.
+void platform_start() {}
 
 void DosExit(USHORT action, USHORT status)
 {

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "process_end.h"
 #include "standard_handles.h"
 
 constinit std::atomic<handle_object*> handle_table[HANDLE_TABLE_SIZE] = {&standard_input, &standard_output};
@@ -12,10 +11,6 @@ namespace {
 constexpr HFILE FIRST_OPENED_HANDLE = 2;
 
 std::mutex table_lock;
-
-// Every program looks handles up, so this is where the process-wide set-up
-// (signal handling, the end-of-process hooks) is linked in and run.
-[[maybe_unused]] const bool process_end_ready = (install_process_end_handlers(), true);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "console_buffer.h"
 #include "handle_table.h"
+#include "platform/platform_start.h"
 #include "terminal.h"
 
 namespace {
@@ -36,7 +37,7 @@ void stop_helpers_of(handle_object* object)
 
 }  // namespace
 
-void install_process_end_handlers()
+void platform_start()
 {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;

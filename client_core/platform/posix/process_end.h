@@ -4,8 +4,7 @@
 // output does not kill the process.
 #pragma once
 
-// Run once, when the layer is loaded.
-void install_process_end_handlers();
+// platform_start (platform/platform_start.h) installs the handlers.
 
 // Writes out the console, stops the handles' helpers, restores the
 // terminal and ends the whole process at once.
