@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,8 @@ protected:
     {
         if (host_end >= 0)
             ::close(host_end);
-        DosClose(pipe);
+        if (pipe != 0)
+            DosClose(pipe);
     }
 
     // Reads count bytes with DosRead calls of the given sizes, in turn.
@@ -118,6 +120,51 @@ TEST_F(pipe_io, write_to_a_closed_host_is_broken_pipe_without_a_signal)
         result = DosWrite(pipe, block.data(), LARGEST_CALL, &written);
     }
     EXPECT_EQ(result, ERROR_BROKEN_PIPE);  // and the process is still here
+}
+
+// A close by one thread while another waits inside a read or a write of the
+// same pipe: the waiting call returns (the pipe has ended for it), and
+// nothing of the closed object is used afterwards.
+TEST_F(pipe_io, a_close_ends_a_call_that_another_thread_waits_in)
+{
+    struct waiting_call {
+        const char* name;
+        USHORT (*call)(HFILE pipe);
+    };
+    const waiting_call calls[] = {
+        {"read", [](HFILE p) {
+             char byte = 0;
+             USHORT read = 0;
+             return DosRead(p, &byte, 1, &read);
+         }},
+        {"write", [](HFILE p) {
+             // Until the socket is full and the host reads nothing.
+             std::string block(LARGEST_CALL, 'w');
+             USHORT result = NO_ERROR;
+             while (result == NO_ERROR) {
+                 USHORT written = 0;
+                 result = DosWrite(p, block.data(), LARGEST_CALL, &written);
+             }
+             return result;
+         }},
+    };
+    for (const waiting_call& c : calls) {
+        SCOPED_TRACE(c.name);
+        if (pipe == 0) {
+            ASSERT_EQ(open_pipe("\\\\.\\PIPE\\io", &pipe), NO_ERROR);
+            host_end = host.accept();
+            ASSERT_GE(host_end, 0);
+        }
+        auto waiting = std::async(std::launch::async, c.call, pipe);
+        // Time to get into the wait; the outcome is the same if it has not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(DosClose(pipe), NO_ERROR);
+        pipe = 0;
+        bool returned = waiting.wait_for(GENEROUS) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the call still waits after the close";
+        close_host_end();  // lets a call that still waits return, so the test ends
+        EXPECT_EQ(waiting.get(), ERROR_BROKEN_PIPE);
+    }
 }
 
 TEST_F(pipe_io, large_writes_arrive_whole)

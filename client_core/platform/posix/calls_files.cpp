@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "critical_section.h"
 #include "errors.h"
@@ -54,8 +55,15 @@ USHORT DosClose(HFILE handle)
 {
     call_gate gate;
     if (handle_object* object = remove_handle(handle)) {
+        // Another thread may be inside a read or write of the object: it is
+        // woken and left before the descriptor goes, so that it can neither
+        // wait for ever nor use a descriptor number that a new open reuses.
+        if (object->interrupt_calls()) {
+            while (object->calls_inside.load(std::memory_order_acquire) != 0)
+                std::this_thread::yield();
+        }
         USHORT result = object->close();
-        delete object;
+        retire_handle(object);
         return result;
     }
     // The standard handles stay open.

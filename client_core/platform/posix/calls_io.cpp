@@ -50,6 +50,7 @@ USHORT take_held(handle_object* object, const unsigned char* next, std::size_t h
         return take_held(object, next, static_cast<std::size_t>(object->held_end - next), buffer, count, count_read);
     }
     console_release();  // the read may wait
+    call_inside inside(object);
     return object->read(buffer, count, count_read);
 }
 
@@ -65,6 +66,7 @@ USHORT take_held(handle_object* object, const unsigned char* next, std::size_t h
     if (object == nullptr)
         return ERROR_INVALID_HANDLE;
     console_release();  // the write may block
+    call_inside inside(object);
     return object->write(buffer, count, count_written);
 }
 

@@ -4,6 +4,8 @@
 // own.
 #pragma once
 
+#include <atomic>
+
 #include "platform/os2_calls.h"
 
 // Handle-state bits the layer acts on; the others are kept only.
@@ -36,6 +38,15 @@ public:
     virtual void wait_for_writes() {}
     // The process ends now: stop whatever helper the object runs.
     virtual void at_process_end() {}
+    // DosClose from another thread: wakes the calls waiting inside the
+    // object so that they return. False when the object cannot wake them
+    // (a device read waits on); DosClose then does not wait for them.
+    virtual bool interrupt_calls() { return false; }
+
+    // Calls that may wait inside the object (reads and writes past the fast
+    // paths); DosClose waits for them to leave before it closes.
+    std::atomic<unsigned> calls_inside{0};
+    handle_object* next_retired = nullptr;  // see retire_handle
 
     // Bytes read ahead and not yet handed out. DosRead takes them without
     // calling the object; only the object's read moves held_end.
@@ -43,4 +54,19 @@ public:
     const unsigned char* held_end = nullptr;
 
     USHORT state;
+};
+
+// Counts a call inside the object for as long as it lives.
+class call_inside {
+public:
+    explicit call_inside(handle_object* object) : object_(object)
+    {
+        object_->calls_inside.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~call_inside() { object_->calls_inside.fetch_sub(1, std::memory_order_acq_rel); }
+    call_inside(const call_inside&) = delete;
+    call_inside& operator=(const call_inside&) = delete;
+
+private:
+    handle_object* object_;
 };

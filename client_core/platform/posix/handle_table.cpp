@@ -11,6 +11,7 @@ namespace {
 constexpr HFILE FIRST_OPENED_HANDLE = 2;
 
 std::mutex table_lock;
+handle_object* retired_objects = nullptr;  // a list through next_retired, under table_lock
 
 }  // namespace
 
@@ -33,6 +34,13 @@ handle_object* remove_handle(HFILE handle)
         return nullptr;
     std::lock_guard<std::mutex> hold(table_lock);
     return handle_table[handle].exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void retire_handle(handle_object* object)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    object->next_retired = retired_objects;
+    retired_objects = object;
 }
 
 void for_each_handle(void (*action)(handle_object* object))

@@ -25,5 +25,10 @@ USHORT add_handle(handle_object* object, HFILE* handle);
 // handle and for the standard handles.
 handle_object* remove_handle(HFILE handle);
 
+// Keeps a closed object's memory until the process ends: a thread may have
+// looked it up before it was removed, and look-ups take no lock. A closed
+// object holds no descriptor, so what stays is a few bytes per close.
+void retire_handle(handle_object* object);
+
 // Calls action for each object in the table, under the table lock.
 void for_each_handle(void (*action)(handle_object* object));

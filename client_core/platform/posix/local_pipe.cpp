@@ -373,7 +373,7 @@ USHORT local_pipe::seek(LONG, USHORT, ULONG*)
     return ERROR_INVALID_PARAMETER;  // a stream has no position
 }
 
-USHORT local_pipe::close()
+void local_pipe::send_held_at_end()
 {
     // What was written leaves before the end; the pipe is going, so a
     // failure has nobody to be told to.
@@ -384,6 +384,11 @@ USHORT local_pipe::close()
     }
     take_failure(this);
     hold_lock.unlock();
+}
+
+USHORT local_pipe::close()
+{
+    send_held_at_end();
     if (::close(fd_) != 0 && errno != EINTR)
         return result_of_errno(errno);
     return NO_ERROR;
@@ -392,6 +397,14 @@ USHORT local_pipe::close()
 USHORT local_pipe::apply_state(USHORT new_state)
 {
     return set_close_on_exec(fd_, (new_state & HANDLE_STATE_NO_INHERIT) != 0);
+}
+
+bool local_pipe::interrupt_calls()
+{
+    // A waiting receive reads the end and a waiting send fails: both return.
+    send_held_at_end();
+    ::shutdown(fd_, SHUT_RDWR);
+    return true;
 }
 
 void local_pipe::wait_for_writes()

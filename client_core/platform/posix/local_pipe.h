@@ -23,6 +23,7 @@ public:
     USHORT close() override;
     USHORT apply_state(USHORT new_state) override;
     void wait_for_writes() override;
+    bool interrupt_calls() override;
 
     int fd() const { return fd_; }
     // A failed send of held bytes that no call has reported yet; under the
@@ -31,6 +32,8 @@ public:
 
 private:
     static constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+
+    void send_held_at_end();
 
     int fd_;
     std::mutex write_lock_;

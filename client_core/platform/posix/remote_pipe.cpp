@@ -68,6 +68,7 @@ public:
         return result;
     }
     USHORT apply_state(USHORT new_state) override { return local_.apply_state(new_state); }
+    bool interrupt_calls() override { return local_.interrupt_calls(); }
     // The process ends: what the program wrote still reaches the host, as
     // it would through a local socket. The pump reads the end after it and
     // closes the channel; the wait for that is bounded.

@@ -10,8 +10,6 @@
 
 namespace {
 
-// The caller's stack area is far too small for this C library, so each
-// thread gets a stack of its own.
 constexpr std::size_t THREAD_STACK_SIZE = 512 * 1024;
 constexpr unsigned LARGEST_THREAD_ID = 0x7FFF;
 
@@ -39,7 +37,9 @@ int next_thread_id()
 
 }  // namespace
 
-int _beginthread(void (*start)(void*), void*, unsigned, void* argument)
+// The caller's stack area and size are not used: a few KiB are too small
+// for this C library's calls, so each thread gets THREAD_STACK_SIZE instead.
+int _beginthread(void (*start)(void*), void* /*stack*/, unsigned /*stack_size*/, void* argument)
 {
     call_gate gate;
     auto* record = new (std::nothrow) thread_start{start, argument};
