@@ -75,7 +75,7 @@ public:
     void at_process_end() override
     {
         ::shutdown(fd_, SHUT_WR);
-        pump_.wait_for_end(END_FLUSH_LIMIT);
+        pump_.finish_within(END_FLUSH_LIMIT);
     }
     void wait_for_writes() override { local_.wait_for_writes(); }
 

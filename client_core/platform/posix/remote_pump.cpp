@@ -263,6 +263,16 @@ bool remote_pump::wait_for_end(std::chrono::milliseconds limit)
     return changed_.wait_for(hold, limit, [this] { return ended_; });
 }
 
+void remote_pump::finish_within(std::chrono::milliseconds limit)
+{
+    if (!thread_.joinable())
+        return;
+    if (wait_for_end(limit))
+        thread_.join();
+    else
+        thread_.detach();
+}
+
 void remote_pump::note_ended()
 {
     std::lock_guard<std::mutex> hold(lock_);

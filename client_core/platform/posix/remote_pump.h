@@ -34,6 +34,10 @@ public:
     // Waits at most `limit` for the thread to finish; true when it has.
     bool wait_for_end(std::chrono::milliseconds limit);
 
+    // At the end of the process: joins the thread if it finishes within
+    // `limit`, and otherwise lets it go (the process is ending with it).
+    void finish_within(std::chrono::milliseconds limit);
+
 private:
     void note_ended();
 

@@ -39,10 +39,16 @@ void on_ending_signal_while_asking(int signal_number)
 {
     ::tcsetattr(asking_fd, TCSANOW, &settings_before_asking);
     for (std::size_t i = 0; i < std::size(ENDING_SIGNALS); ++i) {
-        if (ENDING_SIGNALS[i] == signal_number) {
-            ::sigaction(signal_number, &actions_before_asking[i], nullptr);
-            ::raise(signal_number);  // delivered once this handler returns
-        }
+        if (ENDING_SIGNALS[i] != signal_number)
+            continue;
+        ::sigaction(signal_number, &actions_before_asking[i], nullptr);
+        // The layer's handler ends the process from here; a default action
+        // is taken by raising the signal again, delivered once this returns.
+        void (*before)(int) = actions_before_asking[i].sa_handler;
+        if (before != SIG_DFL && before != SIG_IGN && (actions_before_asking[i].sa_flags & SA_SIGINFO) == 0)
+            before(signal_number);
+        else
+            ::raise(signal_number);
     }
 }
 
