@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr HFILE STANDARD_OUTPUT = 1;
 
 void write_console(const char* bytes, size_t length)
 {

@@ -1,5 +1,7 @@
 #include "key_translate.h"
 
+#include "platform/scan_codes.h"
+
 namespace {
 
 struct extended_key {
@@ -10,20 +12,10 @@ struct extended_key {
 // Cursor and editing keys, and the control byte each sends (the byte that
 // the same control key would type: Home is Ctrl-Q, Up is Ctrl-W, ...).
 constexpr extended_key EXTENDED_KEYS[] = {
-    {0x47, 0x11},  // Home
-    {0x48, 0x17},  // Up arrow
-    {0x49, 0x12},  // Page Up
-    {0x4B, 0x01},  // Left arrow
-    {0x4D, 0x04},  // Right arrow
-    {0x4F, 0x05},  // End
-    {0x50, 0x1A},  // Down arrow
-    {0x51, 0x06},  // Page Down
-    {0x52, 0x02},  // Insert
-    {0x53, 0x07},  // Delete
-    {0x73, 0x11},  // Ctrl+Left arrow
-    {0x74, 0x05},  // Ctrl+Right arrow
-    {0x76, 0x06},  // Ctrl+Page Down
-    {0x84, 0x12},  // Ctrl+Page Up
+    {SCAN_HOME, 0x11},           {SCAN_UP, 0x17},         {SCAN_PAGE_UP, 0x12},    {SCAN_LEFT, 0x01},
+    {SCAN_RIGHT, 0x04},          {SCAN_END, 0x05},        {SCAN_DOWN, 0x1A},       {SCAN_PAGE_DOWN, 0x06},
+    {SCAN_INSERT, 0x02},         {SCAN_DELETE, 0x07},     {SCAN_CTRL_LEFT, 0x11},  {SCAN_CTRL_RIGHT, 0x05},
+    {SCAN_CTRL_PAGE_DOWN, 0x06}, {SCAN_CTRL_PAGE_UP, 0x12},
 };
 
 constexpr UCHAR EXTENDED_PREFIX = 0xE0;

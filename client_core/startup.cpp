@@ -18,7 +18,7 @@ void write_raw(const char* text)
     for (size_t left = std::strlen(text); left > 0;) {
         USHORT chunk = static_cast<USHORT>(left < WRITE_MAX ? left : WRITE_MAX);
         USHORT written = 0;
-        DosWrite(1, text, chunk, &written);
+        DosWrite(STANDARD_OUTPUT, text, chunk, &written);
         text += chunk;
         left -= chunk;
     }

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr HFILE STANDARD_OUTPUT = 1;
 constexpr USHORT BUSY_WRITE_LIMIT = 10;
 
 [[noreturn]] void report_read_failure(USHORT result)

@@ -4,9 +4,7 @@
 
 namespace {
 
-constexpr HFILE STANDARD_INPUT = 0;
-constexpr USHORT KEPT_HANDLE_STATE_BITS = 0x2080;  // no inheritance, fail on error
-constexpr USHORT WRITE_THROUGH = 0x4000;
+constexpr USHORT KEPT_HANDLE_STATE_BITS = OPEN_NO_INHERIT | OPEN_FAIL_ON_ERROR;
 constexpr ULONG NOTHING_OBTAINED_PAUSE_MS = 133;
 
 UCHAR stdin_state_pending = 1;
@@ -25,7 +23,7 @@ UCHAR translate_key()
         stdin_state_pending = 0;
         USHORT state = 0;
         DosQFHandState(STANDARD_INPUT, &state);
-        DosSetFHandState(STANDARD_INPUT, static_cast<USHORT>((state & KEPT_HANDLE_STATE_BITS) | WRITE_THROUGH));
+        DosSetFHandState(STANDARD_INPUT, static_cast<USHORT>((state & KEPT_HANDLE_STATE_BITS) | OPEN_WRITE_THROUGH));
     }
 
     for (;;) {

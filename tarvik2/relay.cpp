@@ -15,7 +15,6 @@ USHORT outpipe_thread_id = 0;
 
 namespace {
 
-constexpr HFILE STANDARD_OUTPUT = 1;
 constexpr USHORT THREAD_NOT_STARTED = 0xFFFF;
 constexpr ULONG RUNNING_TEST_INTERVAL_MS = 1500;
 

@@ -12,6 +12,10 @@ using ULONG = std::uint32_t;
 using LONG = std::int32_t;
 using HFILE = std::uint16_t;
 
+// The handles every process starts with.
+constexpr HFILE STANDARD_INPUT = 0;
+constexpr HFILE STANDARD_OUTPUT = 1;
+
 // Result codes that callers test or that the layer reports.
 enum : USHORT {
     NO_ERROR = 0,
@@ -45,8 +49,17 @@ enum : USHORT {
     OPEN_CREATE_NEW = 0x0010,       // create a new file, fail when it exists
     OPEN_OR_CREATE = 0x0011,        // open, or create when missing; never truncate
     OPEN_ACCESS_READONLY = 0x0000,
+    OPEN_ACCESS_WRITEONLY = 0x0001,
     OPEN_ACCESS_READWRITE = 0x0002,
     OPEN_SHARE_DENYNONE = 0x0040,
+};
+
+// The open mode's other bits; the mode is also the handle's state word
+// (DosQFHandState, DosSetFHandState).
+enum : USHORT {
+    OPEN_NO_INHERIT = 0x0080,     // not passed to child processes
+    OPEN_FAIL_ON_ERROR = 0x2000,  // errors come back as results, no pop-up
+    OPEN_WRITE_THROUGH = 0x4000,  // each write reaches the device before it returns
 };
 
 // DosChgFilePtr methods.
@@ -60,6 +73,9 @@ enum : USHORT { IO_WAIT = 0, IO_NOWAIT = 1 };
 
 // DosExit action: end the whole process.
 enum : USHORT { EXIT_PROCESS = 1 };
+
+// KBDKEYINFO.fbStatus of a delivered keystroke.
+constexpr UCHAR KEY_DELIVERED = 0x40;
 
 struct KBDKEYINFO {
     UCHAR chChar;    // character code; 0 or 0xE0 for an extended key

@@ -18,7 +18,6 @@ namespace {
 #define CSI ESC "["
 #define SS3 ESC "O"
 
-constexpr UCHAR DELIVERED = 0x40;
 
 struct rec {
     unsigned ch;
@@ -129,7 +128,7 @@ private:
 
     void take(const KBDKEYINFO& key)
     {
-        EXPECT_EQ(key.fbStatus, DELIVERED);
+        EXPECT_EQ(key.fbStatus, KEY_DELIVERED);
         EXPECT_EQ(key.bNlsShift, 0);
         EXPECT_EQ(key.fsState, 0);
         EXPECT_EQ(key.time, 0u);
@@ -480,7 +479,7 @@ TEST(KeyDecoderResults, WhatNextAndForceReport)
 
     ASSERT_EQ(key_decoder_force(run.get(), &key), key_decoder_result::key);
     EXPECT_EQ((rec{key.chChar, key.chScan}), ESCAPE_KEY);
-    EXPECT_EQ(key.fbStatus, DELIVERED);
+    EXPECT_EQ(key.fbStatus, KEY_DELIVERED);
     EXPECT_EQ(key_decoder_next(run.get(), &key), key_decoder_result::none);
 
     // Force with complete keys held gives them in order.

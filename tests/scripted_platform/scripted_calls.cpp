@@ -22,8 +22,6 @@ constexpr USHORT ACTION_EXISTED = 1;
 constexpr USHORT ACTION_CREATED = 2;
 constexpr USHORT ACTION_REPLACED = 3;
 constexpr USHORT ACCESS_WRITEONLY = 1;
-constexpr HFILE STANDARD_INPUT = 0;
-constexpr HFILE STANDARD_OUTPUT = 1;
 
 // Holds the state lock for one platform call and passes the critical
 // section's gate on the way in and on the way out.

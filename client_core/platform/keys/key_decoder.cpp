@@ -15,13 +15,14 @@
 
 #include <cstring>
 
+#include "platform/scan_codes.h"
+
 namespace {
 
 constexpr std::size_t INPUT_SIZE = 512;
 constexpr int MAX_PARAMS = 4;
 constexpr unsigned PARAM_LIMIT = 10000;  // larger numbers mark the sequence as unknown
 constexpr int QUEUE_SIZE = 4;
-constexpr UCHAR DELIVERED = 0x40;
 constexpr unsigned char ESC = 0x1B;
 
 enum class state : unsigned char {
@@ -79,21 +80,21 @@ const UCHAR ascii_scan[128] = {
 // The cursor and editing keys: scan codes alone, with Ctrl, with Alt.
 enum cursor_key { UP, DOWN, LEFT, RIGHT, HOME, END, PAGE_UP, PAGE_DOWN, INSERT, DELETE };
 const UCHAR cursor_scan[10][3] = {
-    {0x48, 0x8D, 0x98},  // Up
-    {0x50, 0x91, 0xA0},  // Down
-    {0x4B, 0x73, 0x9B},  // Left
-    {0x4D, 0x74, 0x9D},  // Right
-    {0x47, 0x77, 0x97},  // Home
-    {0x4F, 0x75, 0x9F},  // End
-    {0x49, 0x84, 0x99},  // Page Up
-    {0x51, 0x76, 0xA1},  // Page Down
-    {0x52, 0x92, 0xA2},  // Insert
-    {0x53, 0x93, 0xA3},  // Delete
+    {SCAN_UP, 0x8D, 0x98},
+    {SCAN_DOWN, 0x91, 0xA0},
+    {SCAN_LEFT, SCAN_CTRL_LEFT, 0x9B},
+    {SCAN_RIGHT, SCAN_CTRL_RIGHT, 0x9D},
+    {SCAN_HOME, SCAN_CTRL_HOME, 0x97},
+    {SCAN_END, SCAN_CTRL_END, 0x9F},
+    {SCAN_PAGE_UP, SCAN_CTRL_PAGE_UP, 0x99},
+    {SCAN_PAGE_DOWN, SCAN_CTRL_PAGE_DOWN, 0xA1},
+    {SCAN_INSERT, 0x92, 0xA2},
+    {SCAN_DELETE, 0x93, 0xA3},
 };
 
 // F1..F10 are consecutive from these; F11 and F12 come from the second table.
 // Rows: alone, Shift, Ctrl, Alt.
-const UCHAR function_base[4] = {0x3B, 0x54, 0x5E, 0x68};
+const UCHAR function_base[4] = {SCAN_F1, 0x54, 0x5E, 0x68};
 const UCHAR function_high[4][2] = {{0x85, 0x86}, {0x87, 0x88}, {0x89, 0x8A}, {0x8B, 0x8C}};
 
 // The application keypad (SS3 and a letter): the character and its key.
@@ -144,7 +145,7 @@ void emit(key_decoder* d, UCHAR ch, UCHAR scan)
     key = KBDKEYINFO{};
     key.chChar = ch;
     key.chScan = scan;
-    key.fbStatus = DELIVERED;
+    key.fbStatus = KEY_DELIVERED;
 }
 
 void emit_byte(key_decoder* d, unsigned char b) { emit(d, b, b < 0x80 ? ascii_scan[b] : 0); }

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr HFILE CONSOLE_HANDLE = 1;
-
 // Hands out bytes already received: held of them from next on, at least one.
 USHORT take_held(handle_object* object, const unsigned char* next, std::size_t held, void* buffer, USHORT count,
                  USHORT* count_read)
@@ -57,7 +55,7 @@ USHORT take_held(handle_object* object, const unsigned char* next, std::size_t h
 [[gnu::noinline]] USHORT write_slow(HFILE handle, const void* buffer, USHORT count, USHORT* count_written)
 {
     call_gate gate;
-    if (handle == CONSOLE_HANDLE) {
+    if (handle == STANDARD_OUTPUT) {
         console_append(buffer, count);
         *count_written = count;
         return NO_ERROR;
@@ -116,7 +114,7 @@ template <typename buffer_type, USHORT (*slow)(HFILE, buffer_type*, USHORT, USHO
 
 [[gnu::always_inline]] USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* count_written)
 {
-    if (handle == CONSOLE_HANDLE && fast_path_open() && console_append_fast(buffer, count)) [[likely]] {
+    if (handle == STANDARD_OUTPUT && fast_path_open() && console_append_fast(buffer, count)) [[likely]] {
         critical_section_gate();
         *count_written = count;
         return NO_ERROR;

@@ -86,7 +86,7 @@ USHORT fd_object::close()
 
 USHORT fd_object::apply_state(USHORT new_state)
 {
-    return set_close_on_exec(fd_, (new_state & HANDLE_STATE_NO_INHERIT) != 0);
+    return set_close_on_exec(fd_, (new_state & OPEN_NO_INHERIT) != 0);
 }
 
 USHORT handle_type_of_fd(int fd, USHORT* type, USHORT* device_attribute)

@@ -15,7 +15,7 @@ public:
     USHORT handle_type(USHORT* type, USHORT* device_attribute) override;
     USHORT seek(LONG distance, USHORT method, ULONG* new_position) override;
     USHORT close() override;
-    // Close-on-exec follows HANDLE_STATE_NO_INHERIT.
+    // Close-on-exec follows OPEN_NO_INHERIT.
     USHORT apply_state(USHORT new_state) override;
 
     int fd() const { return fd_; }

@@ -81,7 +81,7 @@ USHORT file_object::flush_to_disk()
 
 USHORT file_object::apply_state(USHORT new_state)
 {
-    write_through_ = regular_ && (new_state & HANDLE_STATE_WRITE_THROUGH) != 0;
+    write_through_ = regular_ && (new_state & OPEN_WRITE_THROUGH) != 0;
     return fd_object::apply_state(new_state);
 }
 
@@ -123,7 +123,7 @@ USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_o
     }
     // Every descriptor is opened close-on-exec, and the state says so.
     auto* file = new (std::nothrow)
-        file_object(fd, static_cast<USHORT>(open_mode | HANDLE_STATE_NO_INHERIT), S_ISREG(facts.st_mode));
+        file_object(fd, static_cast<USHORT>(open_mode | OPEN_NO_INHERIT), S_ISREG(facts.st_mode));
     if (file == nullptr) {
         ::close(fd);
         return ERROR_NOT_ENOUGH_MEMORY;

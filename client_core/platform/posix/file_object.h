@@ -10,7 +10,7 @@ class file_object final : public fd_object {
 public:
     file_object(int fd, USHORT initial_state, bool regular);
 
-    // Write-through (HANDLE_STATE_WRITE_THROUGH) syncs after each write;
+    // Write-through (OPEN_WRITE_THROUGH) syncs after each write;
     // Linux cannot switch O_SYNC on an open descriptor.
     USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
     // fsync on a regular file; nothing on a device.

@@ -8,11 +8,8 @@
 
 #include "platform/os2_calls.h"
 
-// Handle-state bits the layer acts on; the others are kept only.
-enum : USHORT {
-    HANDLE_STATE_NO_INHERIT = 0x0080,     // close-on-exec
-    HANDLE_STATE_WRITE_THROUGH = 0x4000,  // synchronous writes on files
-};
+// Of the handle-state bits the layer acts on OPEN_NO_INHERIT (close-on-exec)
+// and OPEN_WRITE_THROUGH (synchronous writes on files); it keeps the others.
 
 class handle_object {
 public:

@@ -19,7 +19,6 @@ namespace {
 
 using keyboard_clock = std::chrono::steady_clock;
 
-constexpr UCHAR KEY_DELIVERED = 0x40;
 constexpr std::size_t INPUT_CHUNK = 256;
 
 std::mutex keyboard_lock;

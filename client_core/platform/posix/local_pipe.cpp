@@ -27,7 +27,6 @@
 namespace {
 
 constexpr std::string_view SOCKET_PREFIX = "CoreFxPipe_";
-constexpr USHORT PIPE_STATE = 0x0042 | HANDLE_STATE_NO_INHERIT;  // read/write, deny none
 // Room for the largest frame and the control bytes around it.
 constexpr std::size_t HOLD_SIZE = 4096;
 
@@ -396,7 +395,7 @@ USHORT local_pipe::close()
 
 USHORT local_pipe::apply_state(USHORT new_state)
 {
-    return set_close_on_exec(fd_, (new_state & HANDLE_STATE_NO_INHERIT) != 0);
+    return set_close_on_exec(fd_, (new_state & OPEN_NO_INHERIT) != 0);
 }
 
 bool local_pipe::interrupt_calls()

@@ -5,6 +5,9 @@
 #include "handle_object.h"
 #include "pipe_name.h"
 
+// The state of a pipe handle: read/write, deny none, not inherited.
+constexpr USHORT PIPE_STATE = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE | OPEN_NO_INHERIT;
+
 // Picks the backend by the server part.
 USHORT open_pipe_object(const pipe_name& name, handle_object** object);
 

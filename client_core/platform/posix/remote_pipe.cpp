@@ -23,7 +23,6 @@
 namespace {
 
 constexpr std::string_view REMOTE_SOCKET_PREFIX = "/tmp/CoreFxPipe_";
-constexpr USHORT PIPE_STATE = 0x0042 | HANDLE_STATE_NO_INHERIT;  // read/write, deny none
 // Longer than the pump gives the server to drain (remote_pump.cpp).
 constexpr std::chrono::milliseconds END_FLUSH_LIMIT{3000};
 

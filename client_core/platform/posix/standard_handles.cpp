@@ -38,5 +38,5 @@ USHORT console_object::seek(LONG distance, USHORT method, ULONG* new_position)
 
 USHORT console_object::apply_state(USHORT new_state)
 {
-    return set_close_on_exec(STANDARD_OUTPUT_FD, (new_state & HANDLE_STATE_NO_INHERIT) != 0);
+    return set_close_on_exec(STANDARD_OUTPUT_FD, (new_state & OPEN_NO_INHERIT) != 0);
 }

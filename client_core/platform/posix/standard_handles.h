@@ -9,7 +9,7 @@ public:
     USHORT close() override { return NO_ERROR; }
 
 private:
-    static constexpr USHORT INITIAL_STATE = 0x0040;  // read access, deny none
+    static constexpr USHORT INITIAL_STATE = OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE;
 };
 
 class console_object final : public handle_object {
@@ -25,7 +25,7 @@ public:
     USHORT apply_state(USHORT new_state) override;
 
 private:
-    static constexpr USHORT INITIAL_STATE = 0x0041;  // write access, deny none
+    static constexpr USHORT INITIAL_STATE = OPEN_ACCESS_WRITEONLY | OPEN_SHARE_DENYNONE;
 };
 
 extern standard_input_object standard_input;
