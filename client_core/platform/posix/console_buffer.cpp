@@ -1,14 +1,9 @@
 #include "console_buffer.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
-#include <cerrno>
-#include <mutex>
-
+#include "console_output.h"
 #include "held_writes.h"
 
 small_lock console_lock;
@@ -19,7 +14,6 @@ constinit thread_local bool console_kept_here = false;
 
 namespace {
 
-constexpr int STANDARD_OUTPUT_FD = 1;
 // What a terminal or a pipe is given per write: small enough to be taken in
 // at once while the next piece is collected.
 constexpr std::size_t STREAMING_WRITE_SIZE = 8 * 1024;
@@ -34,39 +28,15 @@ std::atomic<int> console_writer{NOBODY};
 bool limit_chosen = false;  // under the lock
 
 // Gives the lock back when a thread that keeps it ends.
-pthread_key_t thread_end_key;
-std::once_flag thread_end_key_made;
+struct thread_end_hook {
+    ~thread_end_hook() { console_release(); }
+};
 constinit thread_local bool thread_end_noted = false;
-
-// Every byte, through partial writes, interruptions and a non-blocking
-// descriptor; on any other error the rest is dropped (nobody is reading).
-void write_all(const unsigned char* bytes, std::size_t count)
-{
-    while (count > 0) {
-        ssize_t put = ::write(STANDARD_OUTPUT_FD, bytes, count);
-        if (put > 0) {
-            bytes += put;
-            count -= static_cast<std::size_t>(put);
-            continue;
-        }
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0 && errno == EAGAIN) {
-            pollfd ready = {STANDARD_OUTPUT_FD, POLLOUT, 0};
-            ::poll(&ready, 1, -1);
-            continue;
-        }
-        return;
-    }
-}
 
 void choose_limit()
 {
     limit_chosen = true;
-    struct stat facts {};
-    bool streaming = ::isatty(STANDARD_OUTPUT_FD) != 0 ||
-                     (::fstat(STANDARD_OUTPUT_FD, &facts) == 0 && (S_ISFIFO(facts.st_mode) || S_ISSOCK(facts.st_mode)));
-    console_limit = streaming ? STREAMING_WRITE_SIZE : CONSOLE_BUFFER_SIZE;
+    console_limit = console_output_streams() ? STREAMING_WRITE_SIZE : CONSOLE_BUFFER_SIZE;
 }
 
 // With the lock held: the keeper is about to write out or empty the buffer.
@@ -76,7 +46,8 @@ void enter_writing()
     int expected = NOBODY;
     while (!console_writer.compare_exchange_weak(expected, KEEPER, std::memory_order_acquire)) {
         if (expected == SIGNAL_HANDLER)
-            ::pause();
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
         expected = NOBODY;
     }
 }
@@ -91,21 +62,16 @@ void write_out()
 {
     std::size_t used = console_used.load(std::memory_order_relaxed);
     if (used != 0) {
-        write_all(console_bytes, used);
+        console_write_out(console_bytes, used);
         console_used.store(0, std::memory_order_relaxed);
     }
-}
-
-void at_thread_end(void*)
-{
-    console_release();
 }
 
 void note_thread_end()
 {
     thread_end_noted = true;
-    std::call_once(thread_end_key_made, [] { ::pthread_key_create(&thread_end_key, at_thread_end); });
-    ::pthread_setspecific(thread_end_key, &thread_end_noted);
+    thread_local thread_end_hook hook;
+    (void)hook;
 }
 
 void take()
@@ -125,7 +91,7 @@ void hand_over()
 {
     console_give_back();
     for (unsigned turn = 0; turn < HAND_OVER_TURNS && attention_console_waiters(); ++turn)
-        ::sched_yield();
+        std::this_thread::yield();
     take();
 }
 
@@ -153,7 +119,7 @@ void console_append_slow(const unsigned char* bytes, std::size_t count)
         std::memcpy(console_bytes + used, bytes, count);
         console_used.store(used + count, std::memory_order_release);
     } else {
-        write_all(bytes, count);
+        console_write_out(bytes, count);
     }
     leave_writing();
 }
@@ -180,5 +146,5 @@ void console_flush_from_signal()
     // counts is in place. The handler ends the process, so the mark stays.
     int expected = NOBODY;
     if (console_writer.compare_exchange_strong(expected, SIGNAL_HANDLER, std::memory_order_acquire))
-        write_all(console_bytes, console_used.load(std::memory_order_acquire));
+        console_write_out(console_bytes, console_used.load(std::memory_order_acquire));
 }
