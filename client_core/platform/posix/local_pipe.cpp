@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr std::string_view SOCKET_PREFIX = "CoreFxPipe_";
 // Room for the largest frame and the control bytes around it.
 constexpr std::size_t HOLD_SIZE = 4096;
 
@@ -243,12 +242,7 @@ void send_held_pipe_writes_from_signal()
 
 bool local_pipe_address(std::string_view name, sockaddr_un* address)
 {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-    if (path.back() != '/')
-        path += '/';
-    path += SOCKET_PREFIX;
-    path += name;
+    std::string path = local_pipe_socket_path(name);
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
     if (path.size() >= sizeof address->sun_path)

@@ -1,9 +1,7 @@
 #include "pipe_name.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstddef>
+#include <cstdlib>
 
 namespace {
 
@@ -52,12 +50,30 @@ bool parse_pipe_name(std::string_view text, pipe_name* parsed)
     return true;
 }
 
-bool is_local_server(std::string_view server)
+namespace {
+
+constexpr std::string_view SOCKET_PREFIX = "CoreFxPipe_";
+constexpr std::string_view DEFAULT_FOLDER = "/tmp";
+
+std::string socket_path_in(std::string_view folder, std::string_view name)
 {
-    if (server == "." || same_ignoring_case(server, "localhost"))
-        return true;
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0)
-        return false;
-    return same_ignoring_case(server, host);
+    std::string path(folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += SOCKET_PREFIX;
+    path += name;
+    return path;
+}
+
+}  // namespace
+
+std::string local_pipe_socket_path(std::string_view name)
+{
+    const char* folder = std::getenv("TMPDIR");
+    return socket_path_in(folder != nullptr && *folder != '\0' ? std::string_view(folder) : DEFAULT_FOLDER, name);
+}
+
+std::string remote_pipe_socket_path(std::string_view name)
+{
+    return socket_path_in(DEFAULT_FOLDER, name);
 }

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr std::string_view REMOTE_SOCKET_PREFIX = "/tmp/CoreFxPipe_";
 // Longer than the pump gives the server to drain (remote_pump.cpp).
 constexpr std::chrono::milliseconds END_FLUSH_LIMIT{3000};
 
@@ -131,8 +130,7 @@ USHORT open_remote_pipe(std::string_view server, std::string_view name, handle_o
     // command: only what a host name may hold gets that far.
     if (!is_plausible_host_name(server))
         return ERROR_BAD_NETPATH;
-    std::string path(REMOTE_SOCKET_PREFIX);
-    path += name;
+    std::string path = remote_pipe_socket_path(name);
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         return ERROR_FILENAME_EXCED_RANGE;
     console_flush();  // the banner comes before any question or notice
