@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_pipe.h"
-#include "relay.h"
+#include "tarvik2/relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

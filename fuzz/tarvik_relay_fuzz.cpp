@@ -1,7 +1,7 @@
 // The host's stream into the single-task relay: shown bytes, key requests,
 // both transfers, and the end of the pipe.
 #include "fuzz_pipe.h"
-#include "relay.h"
+#include "tarvik/relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,5 +1,5 @@
 #include "startup.h"
-#include "relay.h"
+#include "tarvik/relay.h"
 #include "transfer.h"
 
 int main(int argc, char** argv)

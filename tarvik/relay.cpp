@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "tarvik/relay.h"
 
 #include "console.h"
 #include "key_translate.h"
@@ -53,7 +53,7 @@ bool answer_key_request(HFILE pipe)
 {
     UCHAR key = 0;
     while (key == 0)
-        key = translate_key(1);
+        key = translate_key(IO_NOWAIT);
 
     for (USHORT busy = 0;;) {
         USHORT written = 0;

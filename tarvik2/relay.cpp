@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "tarvik2/relay.h"
 
 #include <cstdint>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "keyboard_source.h"
-#include "relay.h"
+#include "tarvik2/keyboard_source.h"
+#include "tarvik2/relay.h"
 #include "scripted_platform.h"
 #include "startup.h"
 #include "transfer.h"

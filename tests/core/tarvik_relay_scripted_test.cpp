@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "relay.h"
+#include "tarvik/relay.h"
 #include "scripted_platform.h"
 #include "startup.h"
 #include "transfer.h"
