@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -169,6 +170,46 @@ TEST_F(remote_pipe_io, closing_the_handle_ends_the_hosts_stream)
     EXPECT_EQ(rest.status, tarvik_host::io_status::peer_closed);
     EXPECT_EQ(rest.bytes, "last words");
     EXPECT_EQ(DosClose(pipe), ERROR_INVALID_HANDLE);
+}
+
+// Descriptors this process has open.
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// As on a local pipe: a held write whose send fails is the result of the read
+// that sent it, also when that read could be served from bytes already
+// received.
+TEST_F(remote_pipe_io, a_failed_held_send_is_the_result_of_the_read_that_made_it)
+{
+    tarvik_host::pipe_server server(name_);
+    HFILE pipe = 0;
+    ASSERT_EQ(open(argument(), &pipe), NO_ERROR);
+    auto host = server.accept(wait_limit);
+    ASSERT_TRUE(host);
+    std::size_t with_connection = open_descriptors();
+    ASSERT_TRUE(host->write("gh"));
+    char byte = 0;
+    USHORT count = 0;
+    ASSERT_EQ(DosRead(pipe, &byte, 1, &count), NO_ERROR);  // this thread reads: its writes are held
+    EXPECT_EQ(byte, 'g');
+    host->close();
+    // The channel's end closes the pump's side of the handle: sends fail.
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (open_descriptors() >= with_connection && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    USHORT written = 0;
+    EXPECT_EQ(DosWrite(pipe, "k", 1, &written), NO_ERROR) << "held: nothing was sent yet";
+    byte = 0;
+    EXPECT_EQ(DosRead(pipe, &byte, 1, &count), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(byte, 0);
+    EXPECT_EQ(DosRead(pipe, &byte, 1, &count), NO_ERROR);
+    EXPECT_EQ(byte, 'h') << "what the host sent is still there";
+    EXPECT_EQ(DosClose(pipe), NO_ERROR);
 }
 
 // DosExit right after a write: every byte still reaches the host, then the

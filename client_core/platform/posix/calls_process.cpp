@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "console_buffer.h"
+#include "held_writes.h"
 #include "critical_section.h"
 #include "platform/os2_calls.h"
 #include "process_end.h"
@@ -12,7 +13,7 @@
 USHORT DosSleep(ULONG milliseconds)
 {
     call_gate gate;
-    console_flush();
+    flush_before_wait();
     if (milliseconds == 0) {
         ::sched_yield();
         return NO_ERROR;

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "console_output.h"
-#include "held_writes.h"
 
 small_lock console_lock;
 unsigned char console_bytes[CONSOLE_BUFFER_SIZE];
@@ -126,7 +125,6 @@ void console_append_slow(const unsigned char* bytes, std::size_t count)
 
 void console_flush()
 {
-    send_held_pipe_writes();
     // Bytes this thread appended stay counted until someone writes them
     // out, so an empty buffer needs no lock.
     if (!console_kept_here && console_used.load(std::memory_order_relaxed) == 0)
@@ -141,7 +139,6 @@ void console_flush()
 
 void console_flush_from_signal()
 {
-    send_held_pipe_writes_from_signal();
     // Whoever keeps the lock may still be appending: what console_used
     // counts is in place. The handler ends the process, so the mark stays.
     int expected = NOBODY;

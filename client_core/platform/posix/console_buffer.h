@@ -67,8 +67,8 @@ inline void console_release()
         console_give_back();
 }
 
-// Writes out everything held, sends the joined pipe writes (held_writes.h),
-// and gives the lock back.
+// Writes out everything held and gives the lock back. Before a wait, call
+// flush_before_wait (held_writes.h), which sends the joined pipe writes too.
 void console_flush();
 
 // From a signal handler: writes out what is held unless a thread is writing

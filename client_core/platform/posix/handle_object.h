@@ -8,6 +8,8 @@
 
 #include "platform/os2_calls.h"
 
+class joined_pipe;
+
 // Of the handle-state bits the layer acts on OPEN_NO_INHERIT (close-on-exec)
 // and OPEN_WRITE_THROUGH (synchronous writes on files); it keeps the others.
 
@@ -39,6 +41,9 @@ public:
     // object so that they return. False when the object cannot wake them
     // (a device read waits on); DosClose then does not wait for them.
     virtual bool interrupt_calls() { return false; }
+    // The pipe whose writes this object's writes are joined with
+    // (held_writes.h); null for objects that write at once.
+    virtual joined_pipe* joined() { return nullptr; }
 
     // Calls that may wait inside the object (reads and writes past the fast
     // paths); DosClose waits for them to leave before it closes.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "console_buffer.h"
+#include "held_writes.h"
 #include "critical_section.h"
 #include "platform/key_decoder.h"
 #include "platform/os2_calls.h"
@@ -129,7 +130,7 @@ bool next_key(int fd, bool wait, KBDKEYINFO* key)
 USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
 {
     call_gate gate;
-    console_flush();
+    flush_before_wait();
     std::memset(key, 0, sizeof *key);
     bool waiting = wait == IO_WAIT;
     int fd = controlling_terminal();

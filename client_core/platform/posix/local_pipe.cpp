@@ -5,50 +5,18 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "console_buffer.h"
 #include "critical_section.h"
 #include "errors.h"
 #include "fd_object.h"
 #include "held_writes.h"
 #include "pipe_backends.h"
-#include "small_lock.h"
 
 namespace {
-
-// Room for the largest frame and the control bytes around it.
-constexpr std::size_t HOLD_SIZE = 4096;
-
-// The held bytes. One pipe at a time holds some: a write to another pipe
-// sends them first. Every send of held bytes happens under hold_lock.
-small_lock hold_lock;
-local_pipe* hold_pipe = nullptr;
-unsigned char hold_bytes[HOLD_SIZE];
-std::size_t hold_count = 0;
-unsigned pipes_with_failure = 0;
-
-// A safety net for a thread that holds bytes and then makes no call for a
-// while: a helper thread ticks while writes are being held and sends what
-// stayed held through a whole tick. It starts with the first hold and, once
-// nothing was held for a while, sleeps until the next hold wakes it.
-constexpr auto WATCH_TICK = std::chrono::milliseconds(2);
-constexpr unsigned QUIET_TICKS = 50;
-constexpr std::size_t WATCH_STACK_SIZE = 64 * 1024;
-// Never destroyed: the helper may still wait on it while the process exits.
-std::condition_variable_any& watch_wake = *new std::condition_variable_any;  // waits on hold_lock
-bool watch_started = false;              // the rest under hold_lock too
-bool watch_asleep = true;
-unsigned long holds_begun = 0;
 
 // Its address tells the threads apart.
 constinit thread_local char thread_mark = 0;
@@ -73,7 +41,7 @@ USHORT result_of_transfer_errno(int error, io_kind kind)
 
 // Sends first and then second, every byte, in as few sends as the socket
 // takes. second_sent counts the bytes of second that went.
-USHORT send_both(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* second,
+USHORT send_all(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* second,
                  std::size_t second_count, std::size_t* second_sent)
 {
     *second_sent = 0;
@@ -101,144 +69,7 @@ USHORT send_both(int fd, const unsigned char* first, std::size_t first_count, co
     return NO_ERROR;
 }
 
-// The helpers below run with hold_lock held.
-
-void note_pending()
-{
-    attention_set(ATTENTION_PIPE_WRITES, hold_count != 0 || pipes_with_failure != 0);
-}
-
-void note_failure(local_pipe* pipe, USHORT result)
-{
-    if (pipe->unreported_failure == NO_ERROR)
-        ++pipes_with_failure;
-    pipe->unreported_failure = result;
-    note_pending();
-}
-
-USHORT take_failure(local_pipe* pipe)
-{
-    USHORT result = pipe->unreported_failure;
-    if (result != NO_ERROR) {
-        pipe->unreported_failure = NO_ERROR;
-        --pipes_with_failure;
-        note_pending();
-    }
-    return result;
-}
-
-// Sends the held bytes, then more (of the holding pipe), and empties the hold.
-USHORT send_held_then(const unsigned char* more, std::size_t count, std::size_t* more_sent)
-{
-    USHORT result = send_both(hold_pipe->fd(), hold_bytes, hold_count, more, count, more_sent);
-    hold_count = 0;
-    hold_pipe = nullptr;
-    note_pending();
-    return result;
-}
-
-// Sends the held bytes for a call that cannot report a failure: the next
-// read or write of their pipe will.
-void send_held_for_later()
-{
-    if (hold_pipe == nullptr)
-        return;
-    local_pipe* pipe = hold_pipe;
-    std::size_t unused = 0;
-    USHORT result = send_held_then(nullptr, 0, &unused);
-    if (result != NO_ERROR)
-        note_failure(pipe, result);
-}
-
-void* watch_held_writes(void*)
-{
-    unsigned long seen = 0;
-    unsigned quiet = 0;
-    hold_lock.lock();
-    for (;;) {
-        if (watch_asleep) {
-            watch_wake.wait(hold_lock, [] { return !watch_asleep; });
-            quiet = 0;
-            seen = holds_begun;
-        } else {
-            watch_wake.wait_for(hold_lock, WATCH_TICK);
-        }
-        bool held = hold_count != 0;
-        if (held && holds_begun == seen)
-            send_held_for_later();
-        seen = holds_begun;
-        quiet = held ? 0 : quiet + 1;
-        if (quiet == QUIET_TICKS)
-            watch_asleep = true;
-    }
-}
-
-// A hold begins: the helper watches it. Under hold_lock.
-void note_hold_begun()
-{
-    ++holds_begun;
-    if (!watch_asleep)
-        return;
-    watch_asleep = false;
-    if (watch_started) {
-        watch_wake.notify_one();
-        return;
-    }
-    // The helper takes no signal: those stay with the program's threads.
-    watch_started = true;
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setstacksize(&attributes, WATCH_STACK_SIZE);
-    sigset_t every_signal;
-    sigset_t before;
-    ::sigfillset(&every_signal);
-    ::pthread_sigmask(SIG_SETMASK, &every_signal, &before);
-    pthread_t helper;
-    if (::pthread_create(&helper, &attributes, watch_held_writes, nullptr) != 0)
-        watch_started = false;  // tried again with the next hold
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::pthread_attr_destroy(&attributes);
-    if (!watch_started)
-        watch_asleep = true;
-}
-
 }  // namespace
-
-void send_held_pipe_writes()
-{
-    if (!pipe_writes_pending())
-        return;
-    hold_lock.lock();
-    send_held_for_later();
-    hold_lock.unlock();
-}
-
-USHORT send_held_before_read(handle_object* object)
-{
-    auto* pipe = dynamic_cast<local_pipe*>(object);
-    hold_lock.lock();
-    USHORT result = NO_ERROR;
-    if (pipe != nullptr && hold_pipe == pipe) {
-        std::size_t unused = 0;
-        result = send_held_then(nullptr, 0, &unused);
-    } else {
-        send_held_for_later();
-    }
-    if (result == NO_ERROR && pipe != nullptr)
-        result = take_failure(pipe);
-    hold_lock.unlock();
-    return result;
-}
-
-void send_held_pipe_writes_from_signal()
-{
-    // The handler ends the process, so the lock is never given back.
-    if (!pipe_writes_pending() || !hold_lock.try_lock() || hold_pipe == nullptr)
-        return;
-    std::size_t unused = 0;
-    send_both(hold_pipe->fd(), hold_bytes, hold_count, nullptr, 0, &unused);  // sendmsg is async-signal-safe
-}
 
 bool local_pipe_address(std::string_view name, sockaddr_un* address)
 {
@@ -292,7 +123,7 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
         if (result != NO_ERROR)
             return result;
     }
-    console_flush();  // the receive may wait
+    flush_before_wait();  // the receive may wait
     ssize_t got = 0;
     for (;;) {
         got = ::recv(fd_, read_buffer_, sizeof read_buffer_, 0);
@@ -325,31 +156,8 @@ USHORT local_pipe::write(const void* buffer, USHORT count, USHORT* count_written
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     std::size_t sent = 0;
     bool may_hold = reader_.load(std::memory_order_relaxed) == this_thread();
-    if (!may_hold && !pipe_writes_pending()) {
-        USHORT result = send_both(fd_, nullptr, 0, bytes, count, &sent);
-        *count_written = static_cast<USHORT>(sent);
-        return result;
-    }
-    hold_lock.lock();
-    USHORT result = take_failure(this);
-    if (result == NO_ERROR) {
-        if (hold_pipe != this)
-            send_held_for_later();
-        if (may_hold && count <= HOLD_SIZE - hold_count) {
-            if (hold_count == 0)
-                note_hold_begun();
-            std::memcpy(hold_bytes + hold_count, bytes, count);
-            hold_count += count;
-            hold_pipe = this;
-            note_pending();
-            sent = count;
-        } else if (hold_pipe == this) {
-            result = send_held_then(bytes, count, &sent);
-        } else {
-            result = send_both(fd_, nullptr, 0, bytes, count, &sent);
-        }
-    }
-    hold_lock.unlock();
+    USHORT result = !may_hold && !pipe_writes_pending() ? send_all(fd_, nullptr, 0, bytes, count, &sent)
+                                                         : joined_write(this, may_hold, bytes, count, &sent);
     *count_written = static_cast<USHORT>(sent);
     return result;
 }
@@ -366,22 +174,15 @@ USHORT local_pipe::seek(LONG, USHORT, ULONG*)
     return ERROR_INVALID_PARAMETER;  // a stream has no position
 }
 
-void local_pipe::send_held_at_end()
+USHORT local_pipe::send_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
+                             std::size_t second_count, std::size_t* second_sent)
 {
-    // What was written leaves before the end; the pipe is going, so a
-    // failure has nobody to be told to.
-    hold_lock.lock();
-    if (hold_pipe == this) {
-        std::size_t unused = 0;
-        send_held_then(nullptr, 0, &unused);
-    }
-    take_failure(this);
-    hold_lock.unlock();
+    return send_all(fd_, first, first_count, second, second_count, second_sent);
 }
 
 USHORT local_pipe::close()
 {
-    send_held_at_end();
+    send_held_at_close(this);  // what was written leaves before the end
     if (::close(fd_) != 0 && errno != EINTR)
         return result_of_errno(errno);
     return NO_ERROR;
@@ -395,7 +196,7 @@ USHORT local_pipe::apply_state(USHORT new_state)
 bool local_pipe::interrupt_calls()
 {
     // A waiting receive reads the end and a waiting send fails: both return.
-    send_held_at_end();
+    send_held_at_close(this);
     ::shutdown(fd_, SHUT_RDWR);
     return true;
 }

@@ -11,8 +11,9 @@
 #include <string_view>
 
 #include "handle_object.h"
+#include "held_writes.h"
 
-class local_pipe final : public handle_object {
+class local_pipe final : public handle_object, public joined_pipe {
 public:
     local_pipe(int fd, USHORT initial_state);
 
@@ -24,16 +25,14 @@ public:
     USHORT apply_state(USHORT new_state) override;
     void wait_for_writes() override;
     bool interrupt_calls() override;
+    joined_pipe* joined() override { return this; }
+    USHORT send_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
+                     std::size_t second_count, std::size_t* second_sent) override;
 
     int fd() const { return fd_; }
-    // A failed send of held bytes that no call has reported yet; under the
-    // lock of the held bytes.
-    USHORT unreported_failure = NO_ERROR;
 
 private:
     static constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
-
-    void send_held_at_end();
 
     int fd_;
     std::mutex write_lock_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "console_buffer.h"
+#include "held_writes.h"
 #include "handle_table.h"
 #include "platform/platform_start.h"
 #include "terminal.h"
@@ -19,14 +20,14 @@ constexpr int STATUS_NOT_CONNECTED = 1;
 // Ends the process as terminate would: status 0 once a pipe was open.
 void on_ending_signal(int)
 {
-    console_flush_from_signal();
+    flush_before_wait_from_signal();
     restore_terminal();
     ::_exit(pipe_was_opened() ? STATUS_CONNECTED : STATUS_NOT_CONNECTED);
 }
 
 void at_normal_exit()
 {
-    console_flush();
+    flush_before_wait();
     restore_terminal();
 }
 
@@ -62,7 +63,7 @@ void platform_start()
 
 void end_process(int status)
 {
-    console_flush();
+    flush_before_wait();
     for_each_handle(stop_helpers_of);
     restore_terminal();
     ::_exit(status);

@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-#include "console_buffer.h"
+#include "held_writes.h"
 #include "errors.h"
 #include "libssh_loader.h"
 #include "local_pipe.h"
@@ -67,6 +67,7 @@ public:
     }
     USHORT apply_state(USHORT new_state) override { return local_.apply_state(new_state); }
     bool interrupt_calls() override { return local_.interrupt_calls(); }
+    joined_pipe* joined() override { return local_.joined(); }
     // The process ends: what the program wrote still reaches the host, as
     // it would through a local socket. The pump reads the end after it and
     // closes the channel; the wait for that is bounded.
@@ -133,7 +134,7 @@ USHORT open_remote_pipe(std::string_view server, std::string_view name, handle_o
     std::string path = remote_pipe_socket_path(name);
     if (path.size() >= sizeof(sockaddr_un::sun_path))
         return ERROR_FILENAME_EXCED_RANGE;
-    console_flush();  // the banner comes before any question or notice
+    flush_before_wait();  // the banner comes before any question or notice
 
     ssh_session session = nullptr;
     USHORT result = open_ssh_session(std::string(server), &session);

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "console_buffer.h"
+#include "held_writes.h"
 #include "terminal.h"
 
 namespace {
@@ -76,7 +76,7 @@ void remove_asking_handlers()
 
 void remote_notice(std::string_view line)
 {
-    console_flush();  // what the program wrote comes first
+    flush_before_wait();  // what the program wrote comes first
     int terminal = controlling_terminal();
     int fd = terminal >= 0 ? terminal : STDERR_FILENO;
     std::string text(line);
@@ -87,7 +87,7 @@ void remote_notice(std::string_view line)
 bool ask_on_terminal(std::string_view prompt, bool echo, std::string* answer)
 {
     answer->clear();
-    console_flush();
+    flush_before_wait();
     int fd = controlling_terminal();
     termios before;
     if (fd < 0 || ::tcgetattr(fd, &before) != 0)
