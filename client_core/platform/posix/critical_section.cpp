@@ -4,8 +4,6 @@
 #include <mutex>
 
 #include "console_buffer.h"
-#include "handle_table.h"
-#include "held_writes.h"
 
 constinit thread_local unsigned critical_section_depth_here = 0;
 
@@ -14,11 +12,6 @@ namespace {
 std::mutex section_lock;
 std::condition_variable section_released;
 unsigned holder_depth = 0;  // under section_lock
-
-void wait_for_writes_of(handle_object* object)
-{
-    object->wait_for_writes();
-}
 
 }  // namespace
 
@@ -45,7 +38,7 @@ USHORT critical_section_enter()
         attention_set(ATTENTION_SECTION_CLOSED, true);
     }
     if (first_hold)
-        for_each_handle(wait_for_writes_of);
+        critical_section_closed();
     return NO_ERROR;
 }
 
@@ -55,7 +48,7 @@ USHORT critical_section_exit()
     if (critical_section_depth_here == 0)
         return ERROR_INVALID_PARAMETER;  // not held by this thread
     if (holder_depth == 1)
-        send_held_pipe_writes();  // before any other thread may write
+        critical_section_opening();  // before any other thread may write
     --critical_section_depth_here;
     if (--holder_depth == 0) {
         attention_set(ATTENTION_SECTION_CLOSED, false);

@@ -42,6 +42,12 @@ void critical_section_wait();
 USHORT critical_section_enter();
 USHORT critical_section_exit();
 
+// What the platform adds, in the holder's thread: once the gate is closed,
+// returns when no write of another thread is still in progress; and before
+// the section opens again, sends what the holder's writes left held.
+void critical_section_closed();
+void critical_section_opening();
+
 // The gate at the entry and at the exit of a platform call.
 struct call_gate {
     call_gate() { critical_section_gate(); }

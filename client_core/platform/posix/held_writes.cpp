@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "console_buffer.h"
+#include "critical_section.h"
+#include "handle_table.h"
 #include "small_lock.h"
 
 namespace {
@@ -250,4 +252,25 @@ void flush_before_wait_from_signal()
         hold_pipe->send_both(hold_bytes, hold_count, nullptr, 0, &unused);
     }
     console_flush_from_signal();
+}
+
+namespace {
+
+void wait_for_writes_of(handle_object* object)
+{
+    object->wait_for_writes();
+}
+
+}  // namespace
+
+// Entering the section takes each pipe's write lock once after closing the
+// gate, so a write either finished before or sees the gate closed.
+void critical_section_closed()
+{
+    for_each_handle(wait_for_writes_of);
+}
+
+void critical_section_opening()
+{
+    send_held_pipe_writes();
 }
