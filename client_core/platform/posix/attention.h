@@ -2,6 +2,7 @@
 // is 0 nothing needs the slow paths: the critical section is free, no pipe
 // write is held and no thread waits for the console. So the common case
 // costs one relaxed load however many reasons for the slow path there are.
+// See docs/PLATFORM-fast-paths.md.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 // Everything else goes to the out-of-line paths, which keep both gates. The
 // loop is bound by its stores (one a cycle on some processors), so a
 // one-byte call never lets the caller's variables escape to memory.
+// See docs/PLATFORM-fast-paths.md.
 #include <type_traits>
 
 #include "attention.h"

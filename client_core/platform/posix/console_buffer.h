@@ -7,6 +7,7 @@
 // find it theirs and cost no atomic read-modify-write. It gives the lock
 // back when it writes the buffer out before a wait, before any call that may
 // block, when its thread ends, and as soon as another thread asks for it.
+// See docs/PLATFORM-fast-paths.md.
 #pragma once
 
 #include <atomic>

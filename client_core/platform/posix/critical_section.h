@@ -1,7 +1,7 @@
 // DosEnterCritSec and DosExitCritSec. While one thread holds the section,
 // every other thread that enters or leaves a platform call waits at that
 // gate until the section is released. When nobody holds it, the gate is one
-// relaxed atomic load.
+// relaxed atomic load. See docs/PLATFORM-fast-paths.md.
 #pragma once
 
 #include <atomic>
