@@ -17,6 +17,10 @@ UCHAR extended_key_byte(UCHAR scan);
 // Classifies a record as KbdCharIn filled it; a record with status 0 is empty.
 classified_key classify_key(const KBDKEYINFO& key);
 
+// translate_key's wait argument: wait for a keystroke, or take one only if
+// it is there.
+enum : USHORT { KEY_NO_WAIT = 0, KEY_WAIT = 1 };
+
 // Reads one keystroke (waiting for it when wait is nonzero) and returns the
 // byte to send, 0 for nothing to send.
 UCHAR translate_key(USHORT wait);

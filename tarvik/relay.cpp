@@ -53,7 +53,7 @@ bool answer_key_request(HFILE pipe)
 {
     UCHAR key = 0;
     while (key == 0)
-        key = translate_key(IO_NOWAIT);
+        key = translate_key(KEY_WAIT);
 
     for (USHORT busy = 0;;) {
         USHORT written = 0;
