@@ -117,26 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(tarvik_program, pipe_busy_when_the_only_instance_is_in_use)
 {
-    event first_in, release;
-    start_host([&](host_session&) {
-        first_in.set();
-        release.wait();
-    });
-    // The first client holds the one instance.
-    tarvik_host::unique_fd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(first_in.wait());
-
+    // The host is there, and its one instance is in use.
+    program_tests::busy_listener host(socket_path());
     // It ends at once with the instance still busy: the open was not retried.
     auto client = start({pipe_argument()});
     expect_ended(*client, 1);
     EXPECT_EQ(shown(client->output()), shown(banner + "Pipe Busy.\r\n"));
-    EXPECT_EQ(server().busy(), 1);
-    release.set();
-    EXPECT_TRUE(wait_host());
+    EXPECT_EQ(host.pending(), 0);
 }
 
 // ---------------------------------------------------------------------------
