@@ -136,6 +136,7 @@ struct start_case {
     const char* what;
     std::vector<std::string> arguments;
     std::string shown_after_banner;
+    std::string notice = {};  // how a line before what is shown begins
 };
 
 TEST_F(tarvik2_program, ends_before_a_connection_show_the_banner_first_and_exit_1)
@@ -147,13 +148,21 @@ TEST_F(tarvik2_program, ends_before_a_connection_show_the_banner_first_and_exit_
         {"only the first argument is the name", {missing, "\\\\.\\PIPE\\other", "x"},
          "Error 2 opening named pipe \"" + missing + "\"\r\n\r\n"},
         {"a remote server", {"\\\\elsewhere\\PIPE\\x"},
-         "Error 53 opening named pipe \"\\\\elsewhere\\PIPE\\x\"\r\n\r\n"},
+         "Error 53 opening named pipe \"\\\\elsewhere\\PIPE\\x\"\r\n\r\n", "Cannot reach elsewhere: "},
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.what);
         auto client = run(TARVIK2_BINARY, c.arguments);
         EXPECT_EQ(client->wait_exit(), 1);
-        EXPECT_EQ(show_bytes(client->output()), show_bytes(BANNER + c.shown_after_banner));
+        std::string output = client->output();
+        if (!c.notice.empty()) {
+            // A remote pipe tells why, on a line of its own.
+            ASSERT_TRUE(output.starts_with(BANNER + c.notice)) << show_bytes(output);
+            std::size_t end = output.find("\r\n", BANNER.size());
+            ASSERT_NE(end, std::string::npos);
+            output.erase(BANNER.size(), end + 2 - BANNER.size());
+        }
+        EXPECT_EQ(show_bytes(output), show_bytes(BANNER + c.shown_after_banner));
         EXPECT_TRUE(terminal_restored(*client));
     }
 }

@@ -357,7 +357,7 @@ struct refusal_case {
     const char* what;
     std::function<void()> arrange;
     unsigned result;
-    std::vector<std::string> told;  // on the terminal
+    std::vector<std::string> told;  // on standard output, before the error line
 };
 
 TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_to_do)
@@ -386,11 +386,20 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
 
         auto client = start_client(TARVIK2);
         EXPECT_EQ(client->wait_exit(), 1);
-        EXPECT_EQ(show_bytes(client->output()),
-                  show_bytes(TARVIK2.banner + "Error " + std::to_string(c.result) + " opening named pipe \"" +
-                             pipe_argument() + "\"\r\n\r\n"));
-        for (const std::string& text : c.told)
-            EXPECT_NE(client->terminal().find(text), std::string::npos) << text << "\nterminal: " << client->terminal();
+        // The banner, the notice (one line), the open's error: all on
+        // standard output, as every message of the clients.
+        const std::string& output = client->output();
+        const std::string error_line =
+            "Error " + std::to_string(c.result) + " opening named pipe \"" + pipe_argument() + "\"\r\n\r\n";
+        EXPECT_TRUE(output.starts_with(TARVIK2.banner)) << show_bytes(output);
+        EXPECT_TRUE(output.ends_with("\r\n" + error_line)) << show_bytes(output);
+        std::string notice = output.substr(std::min(output.size(), TARVIK2.banner.size()));
+        notice.resize(notice.size() >= error_line.size() ? notice.size() - error_line.size() : 0);
+        EXPECT_EQ(notice.find("\r\n"), notice.size() - 2) << show_bytes(notice);
+        for (const std::string& text : c.told) {
+            EXPECT_NE(notice.find(text), std::string::npos) << text << "\nstandard output: " << show_bytes(output);
+            EXPECT_EQ(client->terminal().find(text), std::string::npos) << text << " also on the terminal";
+        }
         EXPECT_TRUE(client->terminal_restored());
         // A key is never accepted behind the user's back.
         EXPECT_EQ(std::filesystem::exists(known_hosts()), had_known_hosts);
