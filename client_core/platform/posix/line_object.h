@@ -1,12 +1,12 @@
 // A character device (a serial line, a pseudo-terminal) or a FIFO opened
 // for reading and writing: the program takes it as its line to the host, so
 // it reads and writes like a pipe. Reads go through a buffer of the layer's
-// own, and one that waits writes out the console first. A read waits for a
-// byte and never succeeds with none: the line's end (end of file, or the hang-up of a
-// terminal) gives 109, as does a write that finds no reader. A FIFO carries
-// bytes one way only: the layer reads the host's bytes from it, and what the
-// program writes to it is dropped (written back into the FIFO it would reach
-// nobody but this reader).
+// own, and one that may wait writes out the console first. A read waits for
+// a byte and never succeeds with none: the line's end (end of file, or the
+// hang-up of a terminal) gives 109, as does a write that finds no reader.
+// A FIFO carries bytes one way only: the layer reads the host's bytes from
+// it, and what the program writes to it is dropped (written into the FIFO,
+// it would reach nobody but this reader).
 #pragma once
 
 #include <sys/types.h>
