@@ -129,9 +129,13 @@ TEST_F(pipe_open, a_live_host_with_every_instance_in_use_is_busy)
     // listener is bound under another spelling of its path.
     auto busy = std::make_unique<pipe_host>(socket_of("busy"));
     pipe_host spelled(folder.path() + "/./" + "CoreFxPipe_spelled");
-    for (const pipe_host* host : {busy.get(), &spelled})
+    // And one reached through a symbolic link.
+    temp_folder elsewhere;
+    pipe_host linked(elsewhere / "bbs.socket");
+    ASSERT_EQ(::symlink((elsewhere / "bbs.socket").c_str(), socket_of("linked").c_str()), 0);
+    for (const pipe_host* host : {busy.get(), &spelled, &linked})
         ASSERT_EQ(::shutdown(host->listener(), SHUT_RD), 0);
-    for (const char* name : {"\\\\.\\PIPE\\busy", "//./pipe/spelled"}) {
+    for (const char* name : {"\\\\.\\PIPE\\busy", "//./pipe/spelled", "//./pipe/linked"}) {
         HFILE pipe = 0;
         EXPECT_EQ(open_pipe(name, &pipe), ERROR_PIPE_BUSY) << name;
     }

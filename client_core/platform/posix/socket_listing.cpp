@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,6 +78,12 @@ listener_state listener_at(const std::string& path, const char* listing)
     text << in.rdbuf();
     if (in.bad())
         return listener_state::unknown;
-    return listing_has_listener(text.str(), path, same_file_on_disk) ? listener_state::listening
-                                                                     : listener_state::absent;
+    if (listing_has_listener(text.str(), path, same_file_on_disk))
+        return listener_state::listening;
+    // A symbolic link at path: the socket is listed under its target.
+    char target[PATH_MAX];
+    if (::realpath(path.c_str(), target) != nullptr && path != target &&
+        listing_has_listener(text.str(), target, same_file_on_disk))
+        return listener_state::listening;
+    return listener_state::absent;
 }

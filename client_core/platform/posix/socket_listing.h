@@ -11,8 +11,8 @@
 
 enum class listener_state { listening, absent, unknown };
 
-// Looks the socket file at path up in the listing (unknown when the listing
-// cannot be read, as without /proc).
+// Looks the socket file at path (or, for a symbolic link, at its target) up
+// in the listing; unknown when the listing cannot be read, as without /proc.
 listener_state listener_at(const std::string& path, const char* listing = "/proc/net/unix");
 
 // The same for a listing already read. A listener bound under another
