@@ -24,6 +24,15 @@ void write_raw(const char* text)
     }
 }
 
+// A pipe, or a device or FIFO that carries the host's bytes. A file would
+// be read to its end and then give nothing but empty reads.
+bool is_line_to_a_host(HFILE handle)
+{
+    USHORT type = HANDTYPE_PIPE;
+    USHORT attribute = 0;
+    return DosQHandType(handle, &type, &attribute) != NO_ERROR || type != HANDTYPE_FILE;
+}
+
 }  // namespace
 
 void show_banner()
@@ -46,6 +55,10 @@ HFILE open_pipe(const char* name)
     USHORT action = 0;
     USHORT result =
         DosOpen(name, &pipe, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+    if (result == NO_ERROR && !is_line_to_a_host(pipe)) {
+        DosClose(pipe);
+        result = ERROR_FILE_NOT_FOUND;  // a file is no pipe
+    }
     if (result == NO_ERROR) {
         put_line("Pipe Connected!");
         pipe_connected = 1;

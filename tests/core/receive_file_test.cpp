@@ -222,11 +222,12 @@ TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
     EXPECT_EQ(read_file("$EPORT.TXT"), "new");
     shown();
 
-    // There is no folder "$ub", so the new name cannot be created.
+    // There is no folder "$ub", so the new name cannot be created: path
+    // not found.
     report = push(file("sub\\REPORT.TXT", "new in sub"));
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(shown(), "\r\n File exists! Renaming target to $ub\\REPORT.TXT\r\n\r\n"
-                       "\r\n Error 2 opening (creating) file \"$ub\\REPORT.TXT\"\r\n\r\n");
+                       "\r\n Error 3 opening (creating) file \"$ub\\REPORT.TXT\"\r\n\r\n");
     EXPECT_EQ(read_file("sub/REPORT.TXT"), "original in sub");
 }
 
@@ -248,9 +249,10 @@ TEST_F(ReceiveFile, NamesWithAPath)
     EXPECT_EQ(read_file("in/deep/A.TXT"), "deep");
     shown();
 
+    // A folder of the name is missing: path not found.
     report = push(file("missing\\A.TXT", "x"));
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
-    EXPECT_EQ(shown(), "\r\n Error 2 opening (creating) file \"missing\\A.TXT\"\r\n\r\n");
+    EXPECT_EQ(shown(), "\r\n Error 3 opening (creating) file \"missing\\A.TXT\"\r\n\r\n");
 }
 
 TEST_F(ReceiveFile, LongestNameIsTakenAndShownWhole)

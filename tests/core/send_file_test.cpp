@@ -145,10 +145,23 @@ TEST_F(SendFile, HostCancelInEveryPhase)
 
 TEST_F(SendFile, MissingFileIsRefused)
 {
-    pull_report report = pull(file("NOPE.TXT"));
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
-    EXPECT_EQ(report.client_bytes(), "\x18");
-    EXPECT_EQ(shown(), "\r\n Error 2 opening file \"NOPE.TXT\"\r\n\r\n");
+    write_file("dir/OTHER.TXT", "x");
+    // A missing file gives 2, a missing folder of its name 3.
+    struct missing_case {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"NOPE.TXT", "\r\n Error 2 opening file \"NOPE.TXT\"\r\n\r\n"},
+        {"dir\\NOPE.TXT", "\r\n Error 2 opening file \"dir\\NOPE.TXT\"\r\n\r\n"},
+        {"nodir\\NOPE.TXT", "\r\n Error 3 opening file \"nodir\\NOPE.TXT\"\r\n\r\n"},
+        {"dir\\nodir\\NOPE.TXT", "\r\n Error 3 opening file \"dir\\nodir\\NOPE.TXT\"\r\n\r\n"},
+    };
+    for (const missing_case& c : cases) {
+        pull_report report = pull(file(c.name));
+        EXPECT_EQ(report.end, xfer_end::client_cancelled) << c.name << ": " << describe(report);
+        EXPECT_EQ(report.client_bytes(), "\x18") << c.name;
+        EXPECT_EQ(shown(), c.shown) << c.name;
+    }
 }
 
 TEST_F(SendFile, NamesWithAPath)

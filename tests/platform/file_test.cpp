@@ -84,7 +84,7 @@ TEST_F(files, path_failures_give_their_results)
         USHORT mode;
         USHORT result;
     } failures[] = {
-        {path("missing/file"), READ_ONLY, ERROR_FILE_NOT_FOUND},
+        {path("missing/file"), READ_ONLY, ERROR_PATH_NOT_FOUND},
         {path("plain/file"), READ_ONLY, ERROR_PATH_NOT_FOUND},
         {path("folder"), READ_ONLY, ERROR_ACCESS_DENIED},
         {path("folder"), READ_WRITE, ERROR_ACCESS_DENIED},
@@ -94,6 +94,34 @@ TEST_F(files, path_failures_give_their_results)
     for (const failure& f : failures) {
         HFILE handle = 0;
         EXPECT_EQ(open(f.name, OPEN_IF_EXISTS, f.mode, &handle), f.result) << f.name;
+    }
+}
+
+TEST_F(files, a_missing_folder_is_path_not_found_and_a_missing_file_file_not_found)
+{
+    std::filesystem::create_directory(path("folder"));
+    make("plain", "x");
+    struct missing_case {
+        std::string name;
+        USHORT result;
+    } cases[] = {
+        {path("gone"), ERROR_FILE_NOT_FOUND},
+        {path("folder\\gone"), ERROR_FILE_NOT_FOUND},
+        {path("nodir\\gone"), ERROR_PATH_NOT_FOUND},
+        {path("folder/nodir/gone"), ERROR_PATH_NOT_FOUND},
+        {path("nodir/"), ERROR_FILE_NOT_FOUND},
+        {path("plain/gone"), ERROR_PATH_NOT_FOUND},
+        {"tarvik-no-such-name-here", ERROR_FILE_NOT_FOUND},
+        {"tarvik-no-such-folder-here\\gone", ERROR_PATH_NOT_FOUND},
+    };
+    for (const missing_case& c : cases) {
+        for (USHORT flags : {OPEN_IF_EXISTS, OPEN_CREATE_NEW, OPEN_OR_CREATE}) {
+            if (flags != OPEN_IF_EXISTS && c.result == ERROR_FILE_NOT_FOUND)
+                continue;  // those create the file
+            HFILE handle = 0;
+            EXPECT_EQ(open(c.name, flags, READ_WRITE, &handle), c.result) << c.name << " flags " << flags;
+        }
+        EXPECT_EQ(DosDelete(c.name.c_str(), 0), c.result) << "delete " << c.name;
     }
 }
 

@@ -60,6 +60,9 @@ TEST(handle_types, opened_objects)
     temp_folder folder;
     std::ofstream(folder / "file") << "x";
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+    // The FIFO's open waits for a writer: this one.
+    int writer = ::open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
     struct opened {
         std::string name;
         USHORT type;
@@ -75,6 +78,7 @@ TEST(handle_types, opened_objects)
         EXPECT_EQ(type_of(handle), o.type) << o.name;
         DosClose(handle);
     }
+    ::close(writer);
 
     pipe_folder pipes;
     pipe_host host(socket_path(pipes.path(), "typed"));

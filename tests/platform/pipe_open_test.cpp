@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform_fixtures.h"
+#include "platform/posix/socket_listing.h"
 
 namespace platform_test {
 namespace {
@@ -78,12 +80,25 @@ TEST_F(pipe_open, name_after_the_prefix_is_taken_byte_for_byte)
 
 TEST_F(pipe_open, failures_give_their_results)
 {
-    // A socket file nobody listens on.
+    // A socket file nobody listens on: its host has gone.
     {
         pipe_host dead(socket_of("dead"));
     }
-    // A path component that is a file, not a folder.
+    // A socket file left behind while a connection the host accepted
+    // lives on (it carries the same path, but does not listen).
+    int left_over = -1;
+    {
+        pipe_host gone(socket_of("left"));
+        HFILE first = 0;
+        ASSERT_EQ(open_pipe("\\\\.\\PIPE\\left", &first), NO_ERROR);
+        left_over = gone.accept();
+        ASSERT_GE(left_over, 0);
+        DosClose(first);
+    }
+    // A path component that is a file, not a folder; files and folders
+    // where the socket should be.
     std::ofstream(socket_of("plain")) << "x";
+    ASSERT_EQ(::mkdir(socket_of("folder").c_str(), 0700), 0);
 
     struct failure {
         std::string name;
@@ -91,7 +106,11 @@ TEST_F(pipe_open, failures_give_their_results)
     } failures[] = {
         {"\\\\.\\PIPE\\missing", ERROR_FILE_NOT_FOUND},
         {"\\\\.\\PIPE\\plain/below", ERROR_PATH_NOT_FOUND},
-        {"\\\\.\\PIPE\\dead", ERROR_PIPE_BUSY},
+        {"\\\\.\\PIPE\\nofolder/below", ERROR_PATH_NOT_FOUND},
+        {"\\\\.\\PIPE\\dead", ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\PIPE\\left", ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\PIPE\\plain", ERROR_FILE_NOT_FOUND},
+        {"\\\\.\\PIPE\\folder", ERROR_FILE_NOT_FOUND},
         {"\\\\.\\PIPE\\" + std::string(200, 'n'), ERROR_FILENAME_EXCED_RANGE},
         {"\\\\elsewhere\\PIPE\\bbs", ERROR_BAD_NETPATH},
         {"\\\\10.0.0.1\\PIPE\\bbs", ERROR_BAD_NETPATH},
@@ -100,6 +119,78 @@ TEST_F(pipe_open, failures_give_their_results)
         HFILE pipe = 0;
         EXPECT_EQ(open_pipe(f.name, &pipe), f.result) << f.name;
     }
+    ::close(left_over);
+}
+
+TEST_F(pipe_open, a_live_host_with_every_instance_in_use_is_busy)
+{
+    // Such a host keeps its listener bound and stops it; a connect is then
+    // refused while the socket is still listed as listening. The second
+    // listener is bound under another spelling of its path.
+    auto busy = std::make_unique<pipe_host>(socket_of("busy"));
+    pipe_host spelled(folder.path() + "/./" + "CoreFxPipe_spelled");
+    // And one reached through a symbolic link.
+    temp_folder elsewhere;
+    pipe_host linked(elsewhere / "bbs.socket");
+    ASSERT_EQ(::symlink((elsewhere / "bbs.socket").c_str(), socket_of("linked").c_str()), 0);
+    for (const pipe_host* host : {busy.get(), &spelled, &linked})
+        ASSERT_EQ(::shutdown(host->listener(), SHUT_RD), 0);
+    for (const char* name : {"\\\\.\\PIPE\\busy", "//./pipe/spelled", "//./pipe/linked"}) {
+        HFILE pipe = 0;
+        EXPECT_EQ(open_pipe(name, &pipe), ERROR_PIPE_BUSY) << name;
+    }
+    // Once the host has gone, the same path is no pipe.
+    busy.reset();
+    HFILE pipe = 0;
+    EXPECT_EQ(open_pipe("\\\\.\\PIPE\\busy", &pipe), ERROR_FILE_NOT_FOUND);
+}
+
+// Reading the kernel's list of sockets: which lines count as a live
+// listener at a path.
+TEST(socket_listing, a_listener_is_a_listening_line_at_the_path)
+{
+    const std::string path = "/tmp/t/CoreFxPipe_bbs";
+    auto line = [](const char* flags, const std::string& bound) {
+        return std::string("0000000000000000: 00000002 00000000 ") + flags + " 0001 01 4242" +
+               (bound.empty() ? "" : " " + bound) + "\n";
+    };
+    const std::string header = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+    std::string unended = line("00010000", path);
+    unended.pop_back();
+    auto always_same = [](const std::string&, const std::string&) { return true; };
+    auto never_same = [](const std::string&, const std::string&) { return false; };
+    struct listing_case {
+        const char* what;
+        std::string listing;
+        bool same_file;
+        bool listening;
+    } cases[] = {
+        {"listening at the path", header + line("00010000", path), false, true},
+        {"accepted connection only", header + line("00000000", path), false, false},
+        {"listening elsewhere", header + line("00010000", "/tmp/t/CoreFxPipe_other"), true, false},
+        {"listening at a longer path", header + line("00010000", path + "x"), true, false},
+        {"unbound sockets", header + line("00010000", "") + line("00000000", ""), true, false},
+        {"abstract name", header + line("00010000", "@CoreFxPipe_bbs"), true, false},
+        {"another spelling of the same file", header + line("00010000", "/tmp//t/CoreFxPipe_bbs"), true, true},
+        {"another file of the same name", header + line("00010000", "/var/t/CoreFxPipe_bbs"), false, false},
+        {"bound relative to an unknown folder", header + line("00010000", "CoreFxPipe_bbs"), false, true},
+        {"among others, no line end at the end",
+         header + line("00000000", path) + line("00010000", "/x") + unended,
+         false, true},
+        {"empty", "", false, false},
+    };
+    for (const listing_case& c : cases) {
+        EXPECT_EQ(listing_has_listener(c.listing, path, c.same_file ? +always_same : +never_same), c.listening)
+            << c.what;
+    }
+}
+
+TEST(socket_listing, without_the_list_it_cannot_be_told)
+{
+    temp_folder folder;
+    EXPECT_EQ(listener_at(folder / "CoreFxPipe_x", (folder / "no-such-listing").c_str()), listener_state::unknown);
+    std::ofstream(folder / "listing") << "Num       RefCount Protocol Flags    Type St Inode Path\n";
+    EXPECT_EQ(listener_at(folder / "CoreFxPipe_x", (folder / "listing").c_str()), listener_state::absent);
 }
 
 TEST_F(pipe_open, full_queue_is_busy)

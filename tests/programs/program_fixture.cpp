@@ -2,6 +2,8 @@
 
 #include "host/pipe_path.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +25,33 @@ bool event::wait(std::chrono::milliseconds timeout)
 {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, timeout, [this] { return set_; });
+}
+
+busy_listener::busy_listener(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 || ::shutdown(fd_, SHUT_RD) != 0)
+        throw std::runtime_error("busy listener at " + path);
+}
+
+busy_listener::~busy_listener()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int busy_listener::pending() const
+{
+    int count = 0;
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++count)
+        ::close(fd);
+    return count;
 }
 
 namespace {

@@ -65,6 +65,23 @@ private:
 
 using host_script = std::function<void(tarvik_host::host_session&)>;
 
+// A live host with every instance in use, as hosts show it: a socket bound
+// and listening at path but stopped with shutdown(SHUT_RD), so that a
+// connect is refused while the socket stays bound. (A host that is gone
+// leaves at most a socket file that nobody listens on.)
+class busy_listener {
+public:
+    explicit busy_listener(const std::string& path);
+    ~busy_listener();
+    busy_listener(const busy_listener&) = delete;
+    busy_listener& operator=(const busy_listener&) = delete;
+    // Connections that reached the listener: none, while it is stopped.
+    int pending() const;
+
+private:
+    int fd_ = -1;
+};
+
 class program_fixture : public ::testing::Test {
 protected:
     void SetUp() override;

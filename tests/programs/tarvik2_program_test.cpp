@@ -136,6 +136,7 @@ struct start_case {
     const char* what;
     std::vector<std::string> arguments;
     std::string shown_after_banner;
+    std::string notice = {};  // how a line before what is shown begins
 };
 
 TEST_F(tarvik2_program, ends_before_a_connection_show_the_banner_first_and_exit_1)
@@ -147,41 +148,34 @@ TEST_F(tarvik2_program, ends_before_a_connection_show_the_banner_first_and_exit_
         {"only the first argument is the name", {missing, "\\\\.\\PIPE\\other", "x"},
          "Error 2 opening named pipe \"" + missing + "\"\r\n\r\n"},
         {"a remote server", {"\\\\elsewhere\\PIPE\\x"},
-         "Error 53 opening named pipe \"\\\\elsewhere\\PIPE\\x\"\r\n\r\n"},
+         "Error 53 opening named pipe \"\\\\elsewhere\\PIPE\\x\"\r\n\r\n", "Cannot reach elsewhere: "},
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.what);
         auto client = run(TARVIK2_BINARY, c.arguments);
         EXPECT_EQ(client->wait_exit(), 1);
-        EXPECT_EQ(show_bytes(client->output()), show_bytes(BANNER + c.shown_after_banner));
+        std::string output = client->output();
+        if (!c.notice.empty()) {
+            // A remote pipe tells why, on a line of its own.
+            ASSERT_TRUE(output.starts_with(BANNER + c.notice)) << show_bytes(output);
+            std::size_t end = output.find("\r\n", BANNER.size());
+            ASSERT_NE(end, std::string::npos);
+            output.erase(BANNER.size(), end + 2 - BANNER.size());
+        }
+        EXPECT_EQ(show_bytes(output), show_bytes(BANNER + c.shown_after_banner));
         EXPECT_TRUE(terminal_restored(*client));
     }
 }
 
 TEST_F(tarvik2_program, a_pipe_whose_only_instance_is_busy_gives_pipe_busy_and_exit_1)
 {
-    program_tests::event first_accepted, second_done;
-    start_host([&](host_session& host) {
-        first_accepted.set();
-        second_done.wait();
-        host.write("first\r\n");
-    });
-    auto first = start_client();
-    expect_connected(*first);
-    // The server stops listening when it accepts; the client may have seen
-    // its connection a moment before that.
-    ASSERT_TRUE(first_accepted.wait());
-
-    auto second = start_client();
-    EXPECT_EQ(second->wait_exit(), 1);
-    EXPECT_EQ(show_bytes(second->output()), show_bytes(BANNER + "Pipe Busy.\r\n"));
-    EXPECT_TRUE(terminal_restored(*second));
-    second_done.set();
-
-    EXPECT_TRUE(first->wait_for_output(BROKEN));
-    expect_clean_end(*first);
-    EXPECT_EQ(show_bytes(first->output()), show_bytes(CONNECTED + "first\r\n" + BROKEN));
-    EXPECT_TRUE(wait_host());
+    // The host is there, and its one instance is in use.
+    program_tests::busy_listener host(socket_path());
+    auto client = start_client();
+    EXPECT_EQ(client->wait_exit(), 1);
+    EXPECT_EQ(show_bytes(client->output()), show_bytes(BANNER + "Pipe Busy.\r\n"));
+    EXPECT_TRUE(terminal_restored(*client));
+    EXPECT_EQ(host.pending(), 0);
 }
 
 // ---- the ends of a connection ------------------------------------------------

@@ -88,6 +88,7 @@ struct open_error_case {
     const char* name;
     std::string argument;
     unsigned code;
+    const char* notice = nullptr;  // how a line before the message begins
 };
 
 void PrintTo(const open_error_case& c, std::ostream* out) { *out << c.name; }
@@ -100,8 +101,16 @@ TEST_P(tarvik_open_error, message_and_status_1)
     const open_error_case& c = GetParam();
     auto client = start({c.argument});
     expect_ended(*client, 1);
-    EXPECT_EQ(shown(client->output()), shown(banner + "Error " + std::to_string(c.code) +
-                                             " opening named pipe \"" + c.argument + "\"\r\n\r\n"));
+    std::string output = client->output();
+    if (c.notice != nullptr) {
+        // A remote pipe tells why, on a line of its own before the message.
+        ASSERT_TRUE(output.starts_with(banner + c.notice)) << shown(output);
+        std::size_t end = output.find("\r\n", banner.size());
+        ASSERT_NE(end, std::string::npos);
+        output.erase(banner.size(), end + 2 - banner.size());
+    }
+    EXPECT_EQ(shown(output), shown(banner + "Error " + std::to_string(c.code) + " opening named pipe \"" +
+                                   c.argument + "\"\r\n\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,33 +119,20 @@ INSTANTIATE_TEST_SUITE_P(
                     open_error_case{"forward_slashes", "//./pipe/nobody_here", 2},
                     open_error_case{"localhost_mixed_case", "\\\\LocalHost\\Pipe\\NoBody", 2},
                     open_error_case{"plain_file_name", "no_such_file", 2},
-                    open_error_case{"remote_server", "\\\\faraway\\PIPE\\bbs", 53},
-                    open_error_case{"remote_server_slashes", "//faraway/pipe/bbs", 53},
+                    open_error_case{"remote_server", "\\\\faraway\\PIPE\\bbs", 53, "Cannot reach faraway: "},
+                    open_error_case{"remote_server_slashes", "//faraway/pipe/bbs", 53, "Cannot reach faraway: "},
                     open_error_case{"name_too_long_for_a_socket", "\\\\.\\PIPE\\" + std::string(150, 'n'), 206}),
     [](const testing::TestParamInfo<open_error_case>& info) { return std::string(info.param.name); });
 
 TEST_F(tarvik_program, pipe_busy_when_the_only_instance_is_in_use)
 {
-    event first_in, release;
-    start_host([&](host_session&) {
-        first_in.set();
-        release.wait();
-    });
-    // The first client holds the one instance.
-    tarvik_host::unique_fd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(first.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(first_in.wait());
-
+    // The host is there, and its one instance is in use.
+    program_tests::busy_listener host(socket_path());
     // It ends at once with the instance still busy: the open was not retried.
     auto client = start({pipe_argument()});
     expect_ended(*client, 1);
     EXPECT_EQ(shown(client->output()), shown(banner + "Pipe Busy.\r\n"));
-    EXPECT_EQ(server().busy(), 1);
-    release.set();
-    EXPECT_TRUE(wait_host());
+    EXPECT_EQ(host.pending(), 0);
 }
 
 // ---------------------------------------------------------------------------

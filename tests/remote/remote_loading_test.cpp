@@ -177,7 +177,7 @@ struct remote_open {
     bool loaded = false;
     USHORT result = 0xFFFF;
     bool ssh_mapped_after = false;
-    std::string told;  // its standard error
+    std::string told;  // its standard output
     bool ended = false;
 };
 
@@ -227,7 +227,7 @@ protected:
         pid_t child = ::fork();
         if (child == 0) {
             int told = ::open(told_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(told, STDERR_FILENO);
+            ::dup2(told, STDOUT_FILENO);
             remote_open own;
             own.ssh_mapped_before = maps_ssh(::getpid());
             own.loaded = libssh_load(library);
@@ -293,7 +293,7 @@ TEST_F(remote_loading, the_first_remote_open_loads_libssh_and_without_it_the_ser
         const char* library;
         USHORT result;
         bool reaches_host;
-        std::vector<std::string> told;  // each on standard error
+        std::vector<std::string> told;  // each on standard output
     };
     const load_case cases[] = {
         {"no such library", "libtarvik-absent-ssh.so.4", ERROR_BAD_NETPATH, false,
@@ -313,7 +313,7 @@ TEST_F(remote_loading, the_first_remote_open_loads_libssh_and_without_it_the_ser
         EXPECT_EQ(seen.result, c.result);
         EXPECT_EQ(seen.ssh_mapped_after, c.result == NO_ERROR);
         for (const std::string& text : c.told)
-            EXPECT_NE(seen.told.find(text), std::string::npos) << text << "\nstandard error: " << seen.told;
+            EXPECT_NE(seen.told.find(text), std::string::npos) << text << "\nstandard output: " << seen.told;
         if (c.told.empty()) {
             EXPECT_EQ(seen.told.find("libssh"), std::string::npos) << seen.told;
         }

@@ -357,7 +357,7 @@ struct refusal_case {
     const char* what;
     std::function<void()> arrange;
     unsigned result;
-    std::vector<std::string> told;  // on the terminal
+    std::vector<std::string> told;  // on standard output, before the error line
 };
 
 TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_to_do)
@@ -386,11 +386,20 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
 
         auto client = start_client(TARVIK2);
         EXPECT_EQ(client->wait_exit(), 1);
-        EXPECT_EQ(show_bytes(client->output()),
-                  show_bytes(TARVIK2.banner + "Error " + std::to_string(c.result) + " opening named pipe \"" +
-                             pipe_argument() + "\"\r\n\r\n"));
-        for (const std::string& text : c.told)
-            EXPECT_NE(client->terminal().find(text), std::string::npos) << text << "\nterminal: " << client->terminal();
+        // The banner, the notice (one line), the open's error: all on
+        // standard output, as every message of the clients.
+        const std::string& output = client->output();
+        const std::string error_line =
+            "Error " + std::to_string(c.result) + " opening named pipe \"" + pipe_argument() + "\"\r\n\r\n";
+        EXPECT_TRUE(output.starts_with(TARVIK2.banner)) << show_bytes(output);
+        EXPECT_TRUE(output.ends_with("\r\n" + error_line)) << show_bytes(output);
+        std::string notice = output.substr(std::min(output.size(), TARVIK2.banner.size()));
+        notice.resize(notice.size() >= error_line.size() ? notice.size() - error_line.size() : 0);
+        EXPECT_EQ(notice.find("\r\n"), notice.size() - 2) << show_bytes(notice);
+        for (const std::string& text : c.told) {
+            EXPECT_NE(notice.find(text), std::string::npos) << text << "\nstandard output: " << show_bytes(output);
+            EXPECT_EQ(client->terminal().find(text), std::string::npos) << text << " also on the terminal";
+        }
         EXPECT_TRUE(client->terminal_restored());
         // A key is never accepted behind the user's back.
         EXPECT_EQ(std::filesystem::exists(known_hosts()), had_known_hosts);
@@ -401,33 +410,60 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
 
 // ---- the pipe on the server --------------------------------------------------------
 
-TEST_F(remote_pipes, a_missing_remote_pipe_gives_2_and_a_busy_one_pipe_busy)
+// A socket bound and listening at path on the server, with a backlog;
+// busy: stopped with shutdown(SHUT_RD) as a host with every instance in use
+// stops it. Closed, it leaves its socket file behind.
+int listener_at(const std::string& path, bool busy)
 {
-    {
-        SCOPED_TRACE("no pipe of that name on the server");
-        auto client = start_client(TARVIK2);
-        EXPECT_EQ(client->wait_exit(), 1);
-        EXPECT_EQ(show_bytes(client->output()),
-                  show_bytes(TARVIK2.banner + "Error 2 opening named pipe \"" + pipe_argument() + "\"\r\n\r\n"));
-        EXPECT_TRUE(client->terminal_restored());
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        (busy && ::shutdown(fd, SHUT_RD) != 0)) {
+        ADD_FAILURE() << "listener at " << path;
     }
-    {
-        SCOPED_TRACE("the pipe's only instance is in use");
-        tarvik_host::pipe_server server(pipe_name_, 1);
-        int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        server.path().copy(address.sun_path, sizeof address.sun_path - 1);
-        ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        auto in_use = server.accept(wait_limit);
-        ASSERT_TRUE(in_use);
+    return fd;
+}
 
+TEST_F(remote_pipes, a_missing_or_dead_remote_pipe_gives_2_and_a_busy_one_pipe_busy)
+{
+    const std::string socket = "/tmp/CoreFxPipe_" + pipe_name_;
+    const std::string missing =
+        TARVIK2.banner + "Error 2 opening named pipe \"" + pipe_argument() + "\"\r\n\r\n";
+    struct pipe_case {
+        const char* what;
+        std::function<int()> arrange;  // a descriptor to close afterwards, or -1
+        std::string shown;
+    } cases[] = {
+        {"no pipe of that name on the server", [] { return -1; }, missing},
+        {"the pipe's only instance is in use", [&] { return listener_at(socket, true); },
+         TARVIK2.banner + "Pipe Busy.\r\n"},
+        {"a socket file left by a host that ended",
+         [&] {
+             ::close(listener_at(socket, false));
+             return -1;
+         },
+         missing},
+        {"a file where the socket should be",
+         [&] {
+             remote_tests::write_text(socket, "x");
+             return -1;
+         },
+         missing},
+    };
+    for (const pipe_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(socket);
+        int held = c.arrange();
         auto client = start_client(TARVIK2);
         EXPECT_EQ(client->wait_exit(), 1);
-        EXPECT_EQ(show_bytes(client->output()), show_bytes(TARVIK2.banner + "Pipe Busy.\r\n"));
+        EXPECT_EQ(show_bytes(client->output()), show_bytes(c.shown));
         EXPECT_TRUE(client->terminal_restored());
-        ::close(first);
+        if (held >= 0)
+            ::close(held);
     }
+    std::filesystem::remove(socket);
 }
 
 // ---- ends of a connection ------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "file_object.h"
 #include "handle_table.h"
+#include "line_object.h"
 #include "pipe_backends.h"
 #include "platform/os2_calls.h"
 #include "terminal.h"
@@ -46,7 +47,8 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT, U
     }
     if (action != nullptr)
         *action = done;
-    if (is_pipe)
+    // A line to a host is opened like a pipe, and counts as one.
+    if (is_pipe || dynamic_cast<line_object*>(object) != nullptr)
         note_pipe_opened();
     return NO_ERROR;
 }
@@ -86,7 +88,7 @@ USHORT DosDelete(const char* name, ULONG)
         return ERROR_INVALID_PARAMETER;
     std::string path = path_of_dos_name(name);
     if (::unlink(path.c_str()) != 0)
-        return result_of_errno(errno);
+        return result_of_path_errno(errno, path);
     return NO_ERROR;
 }
 

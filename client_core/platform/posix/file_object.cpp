@@ -8,6 +8,7 @@
 #include <new>
 
 #include "errors.h"
+#include "line_object.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_o
     std::string path = path_of_dos_name(name);
     int fd = open_with_flags(path.c_str(), access, open_flags, action);
     if (fd < 0)
-        return result_of_errno(errno);
+        return result_of_path_errno(errno, path);
     struct stat facts {};
     if (::fstat(fd, &facts) != 0 || S_ISDIR(facts.st_mode)) {
         int error = S_ISDIR(facts.st_mode) ? EISDIR : errno;
@@ -122,8 +123,10 @@ USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_o
         return result_of_errno(error);
     }
     // Every descriptor is opened close-on-exec, and the state says so.
-    auto* file = new (std::nothrow)
-        file_object(fd, static_cast<USHORT>(open_mode | OPEN_NO_INHERIT), S_ISREG(facts.st_mode));
+    auto state = static_cast<USHORT>(open_mode | OPEN_NO_INHERIT);
+    if (is_line(facts.st_mode, access))
+        return open_line(path, fd, facts.st_mode, state, object);
+    auto* file = new (std::nothrow) file_object(fd, state, S_ISREG(facts.st_mode));
     if (file == nullptr) {
         ::close(fd);
         return ERROR_NOT_ENOUGH_MEMORY;

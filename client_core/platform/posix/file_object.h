@@ -25,5 +25,6 @@ private:
 std::string path_of_dos_name(const char* name);
 
 // DosOpen for a name that is not a pipe name. Action: 1 the file existed,
-// 2 it was created.
+// 2 it was created. A character device or FIFO opened for reading and
+// writing becomes a line (line_object.h); a folder is refused with 5.
 USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_object** object, USHORT* action);

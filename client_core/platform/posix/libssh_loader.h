@@ -68,11 +68,14 @@
     X(ssh_userauth_publickey_auto)                          \
     X(ssh_userauth_publickey_auto_get_current_identity)     \
     X(sftp_attributes_free)                                 \
+    X(sftp_close)                                           \
     X(sftp_free)                                            \
     X(sftp_get_error)                                       \
     X(sftp_init)                                            \
     X(sftp_lstat)                                           \
-    X(sftp_new)
+    X(sftp_new)                                             \
+    X(sftp_open)                                            \
+    X(sftp_read)
 
 struct libssh_functions {
 #define LIBSSH_POINTER(name) decltype(&::name) name = nullptr;

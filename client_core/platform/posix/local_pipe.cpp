@@ -99,7 +99,7 @@ USHORT open_local_pipe(std::string_view name, handle_object** object)
     if (connected != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int error = errno;
         ::close(fd);
-        return result_of_pipe_open_errno(error);
+        return result_of_pipe_open_errno(error, address.sun_path);
     }
     auto* pipe = new (std::nothrow) local_pipe(fd, PIPE_STATE);
     if (pipe == nullptr) {

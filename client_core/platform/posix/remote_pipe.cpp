@@ -2,7 +2,9 @@
 // Unix-domain socket /tmp/CoreFxPipe_<name> on SERVER, opened as a
 // direct-streamlocal channel. The handle is one end of a socketpair read
 // and written by the local pipe code; remote_pump moves the bytes.
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "pipe_backends.h"
 #include "remote_pump.h"
 #include "remote_session.h"
+#include "socket_listing.h"
 
 namespace {
 
@@ -84,11 +87,42 @@ private:
     remote_pump pump_;
 };
 
+constexpr const char* SERVER_SOCKET_LISTING = "/proc/net/unix";
+constexpr std::size_t LISTING_LIMIT = 16 * 1024 * 1024;
+
+// The server's list of Unix sockets; false when it cannot be read (not
+// Linux, or too large to be a list of sockets).
+bool read_server_listing(sftp_session sftp, std::string* listing)
+{
+    sftp_file file = libssh.sftp_open(sftp, SERVER_SOCKET_LISTING, O_RDONLY, 0);
+    if (file == nullptr)
+        return false;
+    char piece[32 * 1024];
+    ssize_t got = 0;
+    while ((got = libssh.sftp_read(file, piece, sizeof piece)) > 0 && listing->size() < LISTING_LIMIT)
+        listing->append(piece, static_cast<std::size_t>(got));
+    libssh.sftp_close(file);
+    return got == 0;
+}
+
+// A socket file at path that the server's list shows no live listener for
+// is one a host left behind; one that is not a socket is no pipe either.
+// Where either cannot be told, it is taken for a live one.
+bool live_listener_on_server(sftp_session sftp, sftp_attributes found, const std::string& path)
+{
+    if ((found->flags & SSH_FILEXFER_ATTR_PERMISSIONS) != 0 && (found->permissions & S_IFMT) != S_IFSOCK)
+        return false;
+    std::string listing;
+    if (!read_server_listing(sftp, &listing))
+        return true;
+    return listing_has_listener(listing, path, nullptr);
+}
+
 // OpenSSH refuses a streamlocal channel with the same answer whether the
-// socket is missing or refuses the connection, so a refusal is told apart by
-// looking for the socket file over SFTP: there means it refused (231), as
-// a busy local pipe does; missing is 2. Without SFTP the pipe counts as
-// missing.
+// socket is missing or refuses the connection, so a refusal is told apart
+// over SFTP, as a local pipe's is: a socket with a live listener refused
+// (231); a missing path, or one where no host listens, is 2. Without SFTP
+// the pipe counts as missing.
 USHORT result_of_refused_channel(ssh_session session, const std::string& path)
 {
     sftp_session sftp = libssh.sftp_new(session);
@@ -97,8 +131,9 @@ USHORT result_of_refused_channel(ssh_session session, const std::string& path)
     USHORT result = ERROR_FILE_NOT_FOUND;
     if (libssh.sftp_init(sftp) == SSH_OK) {
         if (sftp_attributes found = libssh.sftp_lstat(sftp, path.c_str())) {
+            if (live_listener_on_server(sftp, found, path))
+                result = ERROR_PIPE_BUSY;
             libssh.sftp_attributes_free(found);
-            result = ERROR_PIPE_BUSY;
         } else if (libssh.sftp_get_error(sftp) == SSH_FX_PERMISSION_DENIED) {
             result = ERROR_ACCESS_DENIED;
         }

@@ -133,7 +133,7 @@ int log_in_interactively(ssh_session session)
         for (const char* text :
              {libssh.ssh_userauth_kbdint_getname(session), libssh.ssh_userauth_kbdint_getinstruction(session)}) {
             if (text != nullptr && *text != '\0')
-                remote_notice(printable(text));
+                show_on_terminal(printable(text));
         }
         int questions = libssh.ssh_userauth_kbdint_getnprompts(session);
         for (int i = 0; i < questions; ++i) {

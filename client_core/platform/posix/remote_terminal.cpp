@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "console_buffer.h"
 #include "held_writes.h"
 #include "terminal.h"
 
@@ -76,12 +77,21 @@ void remove_asking_handlers()
 
 void remote_notice(std::string_view line)
 {
-    flush_before_wait();  // what the program wrote comes first
-    int terminal = controlling_terminal();
-    int fd = terminal >= 0 ? terminal : STDERR_FILENO;
     std::string text(line);
     text += "\r\n";
-    write_all(fd, text);
+    console_append(text.data(), text.size());
+    console_flush();
+}
+
+void show_on_terminal(std::string_view line)
+{
+    flush_before_wait();  // what the program wrote comes first
+    int terminal = controlling_terminal();
+    if (terminal < 0)
+        return;
+    std::string text(line);
+    text += "\r\n";
+    write_all(terminal, text);
 }
 
 bool ask_on_terminal(std::string_view prompt, bool echo, std::string* answer)

@@ -1,14 +1,20 @@
-// Talking to the user while a remote pipe opens: notices, and questions such
-// as a password, on the controlling terminal. Terminal mode is not entered
-// yet at that point, so the terminal still edits lines.
+// Talking to the user while a remote pipe opens: notices on standard
+// output, among the program's own messages; questions such as a password,
+// and the server's words that go with them, on the controlling terminal,
+// where the user answers them whatever standard output is. Terminal mode is
+// not entered yet at that point, so the terminal still edits lines.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-// Writes one line to the controlling terminal, or to standard error when the
-// process has none.
+// Writes one line to standard output (after what the program wrote), at
+// once.
 void remote_notice(std::string_view line);
+
+// Writes one line that goes with the next question to the controlling
+// terminal; nothing without one (no question can be asked then).
+void show_on_terminal(std::string_view line);
 
 // Asks `prompt` on the controlling terminal and reads one line; with `echo`
 // false what is typed is not shown. False without a terminal or when input

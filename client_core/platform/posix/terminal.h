@@ -5,8 +5,9 @@
 // /dev/tty, opened once; -1 when the process has no controlling terminal.
 int controlling_terminal();
 
-// A pipe is open: from now on the process ends with status 0, and the
-// terminal (if any) enters terminal mode, once.
+// A pipe, or a line to a host (line_object.h), is open: from now on the
+// process ends with status 0, and the terminal (if any) enters terminal
+// mode, once.
 void note_pipe_opened();
 
 // Whether a pipe was ever opened (async-signal-safe).

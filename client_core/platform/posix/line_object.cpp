@@ -1,0 +1,113 @@
+#include "line_object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "console_buffer.h"
+#include "critical_section.h"
+#include "errors.h"
+#include "held_writes.h"
+
+namespace {
+
+// A hung-up terminal, and a pseudo-terminal whose other side has closed,
+// report EIO; on a line that is its end.
+bool is_end(int error, bool terminal)
+{
+    return error == EPIPE || (terminal && error == EIO);
+}
+
+}  // namespace
+
+line_object::line_object(int fd, USHORT initial_state, bool one_way)
+    : fd_object(fd, initial_state), one_way_(one_way), terminal_(::isatty(fd) == 1)
+{
+}
+
+USHORT line_object::read(void* buffer, USHORT count, USHORT* count_read)
+{
+    *count_read = 0;
+    if (count == 0)
+        return NO_ERROR;
+    flush_before_wait();  // the read may wait
+    ssize_t got = 0;
+    for (;;) {
+        got = ::read(fd(), read_buffer_, sizeof read_buffer_);
+        if (got > 0)
+            break;
+        if (got == 0 || is_end(errno, terminal_))
+            return ERROR_BROKEN_PIPE;
+        if (errno != EINTR)
+            return result_of_errno(errno, io_kind::read);
+    }
+    auto taken = static_cast<std::size_t>(got) < count ? static_cast<std::size_t>(got) : count;
+    std::memcpy(buffer, read_buffer_, taken);
+    held_next = read_buffer_ + taken;
+    held_end = read_buffer_ + got;
+    *count_read = static_cast<USHORT>(taken);
+    return NO_ERROR;
+}
+
+USHORT line_object::write(const void* buffer, USHORT count, USHORT* count_written)
+{
+    *count_written = 0;
+    std::unique_lock<std::mutex> hold(write_lock_);
+    while (critical_section_held_by_other()) {
+        hold.unlock();
+        critical_section_wait();
+        hold.lock();
+    }
+    if (one_way_) {
+        *count_written = count;
+        return NO_ERROR;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    while (*count_written < count) {
+        ssize_t put = ::write(fd(), bytes + *count_written, count - *count_written);
+        if (put >= 0) {
+            *count_written = static_cast<USHORT>(*count_written + put);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (is_end(errno, terminal_))
+            return ERROR_BROKEN_PIPE;
+        return result_of_errno(errno, io_kind::write);
+    }
+    return NO_ERROR;
+}
+
+void line_object::wait_for_writes()
+{
+    std::lock_guard<std::mutex> hold(write_lock_);
+}
+
+bool is_line(mode_t kind, int access)
+{
+    return (S_ISCHR(kind) || S_ISFIFO(kind)) && access == O_RDWR;
+}
+
+USHORT open_line(const std::string& path, int fd, mode_t kind, USHORT initial_state, handle_object** object)
+{
+    bool one_way = S_ISFIFO(kind);
+    if (one_way) {
+        ::close(fd);
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return result_of_path_errno(errno, path);
+    }
+    auto* line = new (std::nothrow) line_object(fd, initial_state, one_way);
+    if (line == nullptr) {
+        ::close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *object = line;
+    return NO_ERROR;
+}

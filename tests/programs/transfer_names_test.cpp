@@ -1,0 +1,125 @@
+// The file names the host gives the real tarvik and tarvik2: names outside
+// the folder the client runs in are refused with CAN and no file outside is
+// read or written; a missing folder gives 3; names below the folder work.
+#include "program_fixture.h"
+
+#include "host/pull_file.h"
+#include "host/push_file.h"
+#include "host/transcript.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using program_tests::wait_limit;
+using tarvik_host::host_session;
+using tarvik_host::show_bytes;
+using tarvik_host::xfer_end;
+
+std::string refusal(const std::string& name)
+{
+    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
+}
+
+class transfer_names : public program_tests::program_fixture, public testing::WithParamInterface<const char*> {
+protected:
+    // Every file below the test's folder.
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder())) {
+            if (entry.is_regular_file())
+                found.push_back(std::filesystem::relative(entry.path(), folder()).string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // The test's folder as a DOS name from the root: \tmp\tvprog-...\NAME.
+    std::string absolute(const std::string& name) const
+    {
+        std::string path = folder() + "/" + name;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        return path;
+    }
+};
+
+TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_is_touched)
+{
+    const char* binary = GetParam();
+    {
+        std::filesystem::create_directories(path_of("session/D:"));
+        write_file("SECRET.TXT", "private");
+        write_file("session/OWN.TXT", "shared");
+        const std::vector<std::string> outside_before = files();
+
+        const std::vector<std::string> pulled = {"..\\SECRET.TXT", absolute("SECRET.TXT"), "/etc/hostname",
+                                                 "a\\..\\..\\SECRET.TXT"};
+        const std::vector<std::string> pushed = {"..\\NEW.TXT", absolute("NEW.TXT"), absolute("SECRET.TXT"),
+                                                 "..\\session\\NEW.TXT"};
+        std::vector<tarvik_host::pull_report> pulls;
+        std::vector<tarvik_host::xfer_report> pushes;
+        tarvik_host::xfer_report missing_folder, good_push;
+        tarvik_host::pull_report good_pull;
+        start_host([&](host_session& host) {
+            for (const std::string& name : pulled) {
+                tarvik_host::pull_options pull;
+                pull.name = name;
+                pulls.push_back(tarvik_host::pull_file(host, pull));
+            }
+            for (const std::string& name : pushed) {
+                tarvik_host::push_options push;
+                push.name = name;
+                push.data = "from the host";
+                pushes.push_back(tarvik_host::push_file(host, push));
+            }
+            tarvik_host::push_options push;
+            push.name = "nodir\\X.TXT";
+            push.data = "x";
+            missing_folder = tarvik_host::push_file(host, push);
+            push.name = "D:\\IN.TXT";
+            good_push = tarvik_host::push_file(host, push);
+            tarvik_host::pull_options pull;
+            pull.name = "OWN.TXT";
+            good_pull = tarvik_host::pull_file(host, pull);
+        });
+        test_support::program_options options;
+        options.working_directory = path_of("session");
+        auto client = run(binary, {pipe_argument()}, options);
+        EXPECT_EQ(client->wait_exit(wait_limit), 0) << show_bytes(client->output());
+        ASSERT_TRUE(wait_host());
+
+        const std::string& output = client->output();
+        for (std::size_t i = 0; i < pulled.size(); ++i) {
+            EXPECT_EQ(pulls[i].end, xfer_end::client_cancelled) << pulled[i] << ": " << describe(pulls[i]);
+            EXPECT_EQ(pulls[i].data, "") << pulled[i];
+            EXPECT_NE(output.find(refusal(pulled[i])), std::string::npos) << pulled[i];
+        }
+        for (std::size_t i = 0; i < pushed.size(); ++i) {
+            EXPECT_EQ(pushes[i].end, xfer_end::client_cancelled) << pushed[i] << ": " << describe(pushes[i]);
+            EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << pushed[i];
+        }
+        EXPECT_EQ(missing_folder.end, xfer_end::client_cancelled) << describe(missing_folder);
+        EXPECT_NE(output.find("\r\n Error 3 opening (creating) file \"nodir\\X.TXT\"\r\n"), std::string::npos)
+            << show_bytes(output);
+        EXPECT_EQ(good_push.end, xfer_end::acked) << describe(good_push);
+        EXPECT_EQ(good_pull.end, xfer_end::acked) << describe(good_pull);
+        EXPECT_EQ(good_pull.data, "shared");
+
+        std::vector<std::string> expected = outside_before;
+        expected.push_back("session/D:/IN.TXT");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(files(), expected) << "only the good name made a file";
+        EXPECT_EQ(read_file("SECRET.TXT"), "private");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(clients, transfer_names, testing::Values(TARVIK_BINARY, TARVIK2_BINARY),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == TARVIK_BINARY ? "tarvik" : "tarvik2";
+                         });
+
+}  // namespace
