@@ -18,7 +18,6 @@
 using namespace std::string_literals;
 using namespace host_test;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using test_support::program_options;
 using test_support::program_run;
 
@@ -164,7 +163,7 @@ TEST_F(host_program, stream_writes_the_pattern_then_closes)
 {
     start({"stream", "flow", "100000"});
     test_client client(socket("flow"));
-    std::string got = client.read_to_end(seconds(20));
+    std::string got = client.read_to_end(test_support::wait_limit);
     EXPECT_TRUE(client.ended());
     EXPECT_EQ(got.size(), 100000u);
     EXPECT_TRUE(got == tarvik_host::stream_pattern(0, 100000));

@@ -12,6 +12,7 @@ using namespace std::string_literals;
 using host_test::test_client;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test_support::wait_limit;
 
 class host_session_test : public host_test::connection_fixture {};
 
@@ -22,7 +23,7 @@ TEST_F(host_session_test, writes_bytes_form_feeds_and_key_requests)
     ASSERT_TRUE(session->write_byte(0xFF));
     EXPECT_EQ(client->read_exact(6), "Hi\r\n\x0C\xFF"s);
 
-    auto key = std::async(std::launch::async, [&] { return session->request_key(seconds(10)); });
+    auto key = std::async(std::launch::async, [&] { return session->request_key(wait_limit); });
     EXPECT_EQ(client->read_exact(2), "\xFF\x01"s);
     client->write("q");
     byte_read got = key.get();
@@ -40,14 +41,14 @@ TEST_F(host_session_test, reads_report_timeouts_and_the_client_leaving)
     EXPECT_EQ(session->request_key(milliseconds(20)).status, io_status::timeout);
 
     client->write("abc\r\ndef");
-    bytes_read line = session->read_until("\r\n", seconds(10));
+    bytes_read line = session->read_until("\r\n", wait_limit);
     EXPECT_EQ(line.status, io_status::ok);
     EXPECT_EQ(line.bytes, "abc\r\n");
-    bytes_read part = session->read_exact(2, seconds(10));
+    bytes_read part = session->read_exact(2, wait_limit);
     EXPECT_EQ(part.bytes, "de");
 
     client->close();
-    bytes_read rest = session->read_to_end(seconds(10));
+    bytes_read rest = session->read_to_end(wait_limit);
     EXPECT_EQ(rest.status, io_status::peer_closed);
     EXPECT_EQ(rest.bytes, "f");
     EXPECT_EQ(session->read_byte(seconds(1)).status, io_status::peer_closed);
@@ -71,7 +72,7 @@ TEST_F(host_session_test, a_write_the_client_never_reads_ends_at_its_timeout)
 TEST_F(host_session_test, reads_what_arrives_until_the_client_falls_quiet)
 {
     client->write("one");
-    bytes_read got = session->read_while_arriving(milliseconds(100), seconds(10));
+    bytes_read got = session->read_while_arriving(milliseconds(100), wait_limit);
     EXPECT_EQ(got.status, io_status::ok);
     EXPECT_EQ(got.bytes, "one");
 }
@@ -95,7 +96,7 @@ TEST_F(host_session_test, close_after_exactly_k_more_bytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.k);
         test_client peer(folder.socket(pipe_name));
-        auto s = server->accept(seconds(10));
+        auto s = server->accept(wait_limit);
         ASSERT_TRUE(s);
         s->end_after(c.k);
         for (const auto& w : c.writes)

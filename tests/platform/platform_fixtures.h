@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "platform/os2_calls.h"
+#include "wait_limit.h"
 
 namespace platform_test {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds GENEROUS = 20s;
+using test_support::wait_limit;
 
 // A new folder under $TMPDIR (or /tmp), removed with its contents at the end.
 class temp_folder {
@@ -52,7 +53,7 @@ public:
     pipe_host& operator=(const pipe_host&) = delete;
 
     // The connection of the next client, or -1 when none comes in time.
-    int accept(std::chrono::milliseconds timeout = GENEROUS);
+    int accept(std::chrono::milliseconds timeout = wait_limit);
     int listener() const { return listener_; }
 
 private:
@@ -60,9 +61,9 @@ private:
 };
 
 // Reads exactly count bytes; false on end, error or timeout.
-bool read_exactly(int fd, void* buffer, std::size_t count, std::chrono::milliseconds timeout = GENEROUS);
+bool read_exactly(int fd, void* buffer, std::size_t count, std::chrono::milliseconds timeout = wait_limit);
 // Reads until the end of the stream; false on error or timeout.
-bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout = GENEROUS);
+bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout = wait_limit);
 bool write_all(int fd, const void* buffer, std::size_t count);
 bool write_all(int fd, const std::string& bytes);
 

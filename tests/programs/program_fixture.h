@@ -31,6 +31,7 @@
 #include "host/host_session.h"
 #include "host/pipe_server.h"
 #include "program_run.h"
+#include "wait_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,7 @@
 
 namespace program_tests {
 
-// The bound of every wait in these tests: long enough never to be reached
-// when things work, short enough that a fault fails the test.
-inline constexpr std::chrono::milliseconds wait_limit{20000};
+using test_support::wait_limit;
 
 // A flag one thread sets and another waits for (host script and test body).
 class event {

@@ -14,6 +14,7 @@
 #include "host/host_session.h"
 #include "host/transcript.h"
 #include "program_run.h"
+#include "wait_limit.h"
 
 namespace reliability {
 
@@ -24,7 +25,7 @@ struct program {
 inline const program TARVIK{"tarvik", TARVIK_BINARY};
 inline const program TARVIK2{"tarvik2", TARVIK2_BINARY};
 
-inline constexpr std::chrono::milliseconds run_limit{20000};
+using test_support::wait_limit;
 
 class binary_runs : public testing::Test {
 protected:

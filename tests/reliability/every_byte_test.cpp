@@ -126,7 +126,7 @@ protected:
         std::string pipe = pipe_name("clean");
         pipe_server server(pipe);
         auto client = start(*c.p, pipe, folder);
-        auto session = server.accept(run_limit);
+        auto session = server.accept(wait_limit);
         if (!session) {
             ADD_FAILURE() << "the client never connected";
             return {};
@@ -146,7 +146,7 @@ protected:
         }
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         session->close();
-        EXPECT_EQ(client->wait_exit(run_limit), 0);
+        EXPECT_EQ(client->wait_exit(wait_limit), 0);
         EXPECT_EQ(read_file(folder, FILE_NAME), file_data());
         return model_of(report.log);
     }
@@ -205,7 +205,7 @@ protected:
 
         pipe_server server(pipe);
         auto client = start(*c.p, pipe, folder);
-        auto session = server.accept(run_limit);
+        auto session = server.accept(wait_limit);
         if (!session) {
             note("the client never connected");
         } else {
@@ -221,7 +221,7 @@ protected:
                         break;
                     }
                 } else {
-                    bytes_read got = session->read_exact(take, run_limit);
+                    bytes_read got = session->read_exact(take, wait_limit);
                     if (got.bytes != part) {
                         note("the client wrote " + show_bytes(got.bytes) + " instead of " + show_bytes(part));
                         break;
@@ -235,7 +235,7 @@ protected:
                 session->close();
         }
 
-        int status = client->wait_exit(run_limit);
+        int status = client->wait_exit(wait_limit);
         if (status != 0 || client->exited_by_signal())
             note("exit status " + std::to_string(status) + (client->exited_by_signal() ? " (signal or hang)" : ""));
         if (!test_support::same_terminal_settings(client->settings_before(), client->settings_now()))

@@ -26,10 +26,11 @@
 #include "console_capture.h"
 #include "host/host_session.h"
 #include "platform/os2_calls.h"
+#include "wait_limit.h"
 
 namespace reliability {
 
-inline constexpr std::chrono::milliseconds wait_limit{20000};
+using test_support::wait_limit;
 
 // A flag one thread sets and another waits for.
 class event {

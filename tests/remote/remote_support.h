@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "wait_limit.h"
+
 namespace remote_tests {
 
-// The bound of every wait in these tests.
-inline constexpr std::chrono::milliseconds wait_limit{20000};
+using test_support::wait_limit;
 
 inline constexpr const char* SSHD_BINARY = "/usr/sbin/sshd";
 

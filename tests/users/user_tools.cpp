@@ -188,7 +188,7 @@ command_result terminal_window::tmux(std::vector<std::string> arguments)
     line.insert(line.end(), arguments.begin(), arguments.end());
     command_options options;
     options.environment = {{"LC_ALL", "C.UTF-8"}, {"TMUX", ""}};
-    options.timeout = std::chrono::seconds(20);
+    options.timeout = wait_limit;
     return run_command(line, options);
 }
 

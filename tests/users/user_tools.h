@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "wait_limit.h"
+
 namespace users_test {
 
-// The bound of every wait: never reached when things work.
-inline constexpr std::chrono::milliseconds wait_limit{20000};
+using test_support::wait_limit;
 
 struct command_result {
     int status = -1;     // exit status; -1 for a signal or a run past its time
