@@ -12,19 +12,6 @@
 
 namespace program_tests {
 
-void event::set()
-{
-    std::lock_guard guard(lock_);
-    set_ = true;
-    changed_.notify_all();
-}
-
-bool event::wait(std::chrono::milliseconds timeout)
-{
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, timeout, [this] { return set_; });
-}
-
 namespace {
 
 std::atomic<unsigned> pipe_counter{0};

@@ -30,6 +30,7 @@
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
+#include "event.h"
 #include "program_run.h"
 #include "wait_limit.h"
 
@@ -37,10 +38,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,17 +49,7 @@ namespace program_tests {
 
 using test_support::wait_limit;
 
-// A flag one thread sets and another waits for (host script and test body).
-class event {
-public:
-    void set();
-    bool wait(std::chrono::milliseconds timeout = wait_limit);  // false when the time ran out
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
+using test_support::event;
 
 using host_script = std::function<void(tarvik_host::host_session&)>;
 

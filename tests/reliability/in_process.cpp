@@ -14,25 +14,6 @@ namespace reliability {
 
 namespace fs = std::filesystem;
 
-void event::set()
-{
-    std::lock_guard guard(lock_);
-    set_ = true;
-    changed_.notify_all();
-}
-
-void event::clear()
-{
-    std::lock_guard guard(lock_);
-    set_ = false;
-}
-
-bool event::wait(std::chrono::milliseconds timeout)
-{
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, timeout, [this] { return set_; });
-}
-
 namespace {
 
 const std::string& original_directory()

@@ -16,14 +16,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "console_capture.h"
+#include "event.h"
 #include "host/host_session.h"
 #include "platform/os2_calls.h"
 #include "wait_limit.h"
@@ -31,19 +30,6 @@
 namespace reliability {
 
 using test_support::wait_limit;
-
-// A flag one thread sets and another waits for.
-class event {
-public:
-    void set();
-    void clear();
-    bool wait(std::chrono::milliseconds timeout);  // false when the time ran out
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
 
 class in_process : public testing::Test {
 protected:
@@ -80,7 +66,7 @@ protected:
 private:
     std::string pipe_name_;
     test_support::console_capture console_;
-    event client_done_;
+    test_support::event client_done_;
     std::atomic<bool> host_closed_{false};
 };
 
