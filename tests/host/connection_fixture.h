@@ -4,7 +4,7 @@
 
 #include "host/pipe_server.h"
 
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "test_client.h"
 #include "wait_limit.h"
 
@@ -53,7 +53,7 @@ protected:
     }
 
     const std::string pipe_name = "xfer";
-    temp_folder folder;
+    test_support::scratch_folder folder;
     std::unique_ptr<tarvik_host::pipe_server> server;
     std::unique_ptr<test_client> client;
     std::unique_ptr<tarvik_host::host_session> session;

@@ -2,7 +2,7 @@
 // timeouts and stopping.
 #include "host/pipe_server.h"
 
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "test_client.h"
 #include "wait_limit.h"
 
@@ -20,7 +20,7 @@
 
 using namespace tarvik_host;
 using test_support::wait_limit;
-using host_test::temp_folder;
+using test_support::scratch_folder;
 using host_test::test_client;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -55,7 +55,7 @@ int connect_error(const std::string& path)
 
 class host_pipe_server : public ::testing::Test {
 protected:
-    temp_folder folder;
+    scratch_folder folder;
 };
 
 TEST_F(host_pipe_server, serves_at_the_socket_path_and_removes_it)

@@ -4,7 +4,7 @@
 #include "host/stream_pattern.h"
 
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "test_client.h"
 
 #include <signal.h>
@@ -70,7 +70,7 @@ protected:
 
     std::string socket(const std::string& name) const { return folder.socket(name); }
 
-    temp_folder folder;
+    test_support::scratch_folder folder;
     std::unique_ptr<program_run> host;
 };
 

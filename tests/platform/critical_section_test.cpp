@@ -55,7 +55,7 @@ protected:
         return got;
     }
 
-    pipe_folder folder;
+    scratch_folder folder;
     pipe_host host{socket_path(folder.path(), "section")};
     HFILE pipe = 0;
     int host_end = -1;

@@ -20,7 +20,7 @@ constexpr USHORT READ_WRITE = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
 
 class files : public testing::Test {
 protected:
-    temp_folder folder;
+    scratch_folder folder;
 
     std::string path(const std::string& name) const { return folder / name; }
 
@@ -101,7 +101,7 @@ TEST_F(files, backslashes_become_slashes_and_nothing_else_changes)
 {
     std::filesystem::create_directories(path("D:/DATA"));
     HFILE handle = 0;
-    std::string dos_name = folder.path() + "\\D:\\DATA\\X.TXT";
+    std::string dos_name = folder.path().string() + "\\D:\\DATA\\X.TXT";
     ASSERT_EQ(open(dos_name, OPEN_CREATE_NEW, READ_WRITE, &handle), NO_ERROR);
     USHORT written = 0;
     ASSERT_EQ(DosWrite(handle, "data", 4, &written), NO_ERROR);

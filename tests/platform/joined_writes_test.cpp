@@ -63,7 +63,7 @@ protected:
     // From now on the client's sends fail (EPIPE); the host can still write.
     void host_stops_reading() { ASSERT_EQ(::shutdown(host_end, SHUT_RD), 0); }
 
-    pipe_folder folder;
+    scratch_folder folder;
     pipe_host host{socket_path(folder.path(), "joined")};
     HFILE pipe = 0;
     int host_end = -1;

@@ -56,7 +56,7 @@ protected:
         host_end = -1;
     }
 
-    pipe_folder folder;
+    scratch_folder folder;
     pipe_host host{socket_path(folder.path(), "io")};
     HFILE pipe = 0;
     int host_end = -1;

@@ -24,7 +24,7 @@ constexpr uid_t NOBODY = 65534;
 
 class pipe_open : public testing::Test {
 protected:
-    pipe_folder folder;
+    scratch_folder folder;
 
     std::string socket_of(const std::string& pipe) const { return socket_path(folder.path(), pipe); }
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace platform_test {
@@ -38,43 +37,6 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
 }
 
 }  // namespace
-
-temp_folder::temp_folder()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/platform-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-temp_folder::~temp_folder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-pipe_folder::pipe_folder()
-{
-    const char* previous = std::getenv("TMPDIR");
-    had_previous_ = previous != nullptr;
-    if (had_previous_)
-        previous_ = previous;
-    ::setenv("TMPDIR", path().c_str(), 1);
-}
-
-pipe_folder::~pipe_folder()
-{
-    if (had_previous_)
-        ::setenv("TMPDIR", previous_.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-}
-
-std::string socket_path(const std::string& folder, const std::string& pipe)
-{
-    return folder + "/CoreFxPipe_" + pipe;
-}
 
 pipe_host::pipe_host(const std::string& path, int backlog)
 {

@@ -1,5 +1,6 @@
-// What the platform tests share: temporary folders, a listening socket that
-// plays the host's end of a pipe, and bounded reads and writes on it.
+// What the platform tests share besides the scratch folder: a listening
+// socket that plays the host's end of a pipe, and bounded reads and writes
+// on it.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/os2_calls.h"
+#include "scratch_folder.h"
 #include "wait_limit.h"
 
 namespace platform_test {
@@ -15,34 +17,8 @@ using namespace std::chrono_literals;
 
 using test_support::wait_limit;
 
-// A new folder under $TMPDIR (or /tmp), removed with its contents at the end.
-class temp_folder {
-public:
-    temp_folder();
-    ~temp_folder();
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A temporary folder that is TMPDIR for this process while it lives, so the
-// pipes of one test cannot meet those of another.
-class pipe_folder : public temp_folder {
-public:
-    pipe_folder();
-    ~pipe_folder();
-
-private:
-    std::string previous_;
-    bool had_previous_;
-};
-
-// The socket path of a local pipe name under a folder.
-std::string socket_path(const std::string& folder, const std::string& pipe);
+using test_support::scratch_folder;
+using test_support::socket_path;
 
 // The host's end: a listening Unix-domain socket.
 class pipe_host {

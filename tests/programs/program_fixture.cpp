@@ -16,32 +16,10 @@ namespace {
 
 std::atomic<unsigned> pipe_counter{0};
 
-std::string make_folder(const std::string& parent)
-{
-    std::string pattern = parent + "/tvprog-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr)
-        return {};
-    return buffer.data();
-}
-
 }  // namespace
 
 void program_fixture::SetUp()
 {
-    const char* outer = std::getenv("TMPDIR");
-    had_tmpdir_ = outer != nullptr;
-    if (outer != nullptr)
-        saved_tmpdir_ = outer;
-    std::string parent = (outer != nullptr && *outer != '\0') ? outer : "/tmp";
-    // A socket path must fit in about a hundred bytes; a long outer TMPDIR
-    // would not leave room for the pipe's name.
-    if (parent.size() > 40)
-        parent = "/tmp";
-    folder_ = make_folder(parent);
-    ASSERT_FALSE(folder_.empty()) << "mkdtemp under " << parent;
-
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     std::string test = info != nullptr ? info->name() : "test";
     if (test.size() > 24)
@@ -51,10 +29,6 @@ void program_fixture::SetUp()
             c = '_';
     }
     pipe_name_ = "tv" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
-
-    ::setenv("TMPDIR", folder_.c_str(), 1);
-    saved_cwd_ = std::filesystem::current_path().string();
-    std::filesystem::current_path(folder_);
 }
 
 void program_fixture::TearDown()
@@ -64,17 +38,6 @@ void program_fixture::TearDown()
     if (host_thread_.joinable())
         host_thread_.join();
     server_.reset();
-
-    if (!saved_cwd_.empty())
-        std::filesystem::current_path(saved_cwd_);
-    if (had_tmpdir_)
-        ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
 }
 
 std::string program_fixture::pipe_argument() const { return "\\\\.\\PIPE\\" + pipe_name_; }
@@ -112,8 +75,8 @@ std::unique_ptr<test_support::program_run> program_fixture::run(const std::strin
 {
     options.arguments = arguments;
     if (options.working_directory.empty())
-        options.working_directory = folder_;
-    options.environment.emplace("TMPDIR", folder_);
+        options.working_directory = folder();
+    options.environment.emplace("TMPDIR", folder());
     return std::make_unique<test_support::program_run>(binary, options);
 }
 

@@ -32,6 +32,7 @@
 #include "host/pipe_server.h"
 #include "event.h"
 #include "program_run.h"
+#include "scratch_folder.h"
 #include "wait_limit.h"
 
 #include <gtest/gtest.h>
@@ -58,11 +59,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    const std::string& folder() const { return folder_; }        // absolute, no trailing slash
+    std::string folder() const { return folder_.path().string(); }  // absolute, no trailing slash
     const std::string& pipe_name() const { return pipe_name_; }  // the bare name, after \PIPE\ .
     std::string pipe_argument() const;                           // "\\.\PIPE\<name>"
     std::string socket_path() const;                             // where the pipe's socket lives
-    std::string path_of(const std::string& file) const { return folder_ + "/" + file; }
+    std::string path_of(const std::string& file) const { return folder_ / file; }
 
     // Starts listening for pipe_name() now and runs `script` on the first
     // client in a thread. At most one host per test.
@@ -87,11 +88,8 @@ protected:
 private:
     std::string resolve(const std::string& file) const;
 
-    std::string folder_;
+    test_support::scratch_folder folder_;
     std::string pipe_name_;
-    std::string saved_tmpdir_;
-    bool had_tmpdir_ = false;
-    std::string saved_cwd_;
     std::unique_ptr<tarvik_host::pipe_server> server_;
     std::thread host_thread_;
     std::atomic<bool> accepted_{false};

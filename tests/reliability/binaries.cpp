@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,32 +25,9 @@ std::atomic<unsigned> pipe_counter{0};
 
 }  // namespace
 
-void binary_runs::SetUp()
-{
-    const char* outer = std::getenv("TMPDIR");
-    had_tmpdir_ = outer != nullptr;
-    if (outer != nullptr)
-        saved_tmpdir_ = outer;
-    // A socket path must fit about a hundred bytes: the base stays short.
-    char folder[] = "/tmp/tvrb-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    base_ = folder;
-    ::setenv("TMPDIR", base_.c_str(), 1);
-}
-
-void binary_runs::TearDown()
-{
-    if (had_tmpdir_)
-        ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-}
-
 std::string binary_runs::make_run_folder(const std::string& name) const
 {
-    fs::create_directory(fs::path(base_) / name);
+    fs::create_directory(base_.path() / name);
     return name;
 }
 
@@ -61,14 +37,14 @@ std::unique_ptr<test_support::program_run> binary_runs::start(const program& p, 
     test_support::program_options options;
     options.arguments = {"\\\\.\\PIPE\\" + pipe};
     options.working_directory = path_of(folder, "");
-    options.environment["TMPDIR"] = base_;
+    options.environment["TMPDIR"] = base_.path().string();
     std::lock_guard hold(start_lock);
     return std::make_unique<test_support::program_run>(p.binary, options);
 }
 
 std::string binary_runs::path_of(const std::string& folder, const std::string& file) const
 {
-    fs::path path(base_);
+    fs::path path = base_.path();
     if (!folder.empty())
         path /= folder;
     if (!file.empty())

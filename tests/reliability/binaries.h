@@ -14,6 +14,7 @@
 #include "host/host_session.h"
 #include "host/transcript.h"
 #include "program_run.h"
+#include "scratch_folder.h"
 #include "wait_limit.h"
 
 namespace reliability {
@@ -29,9 +30,6 @@ using test_support::wait_limit;
 
 class binary_runs : public testing::Test {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
     // A fresh working folder under the base folder; its name is returned.
     std::string make_run_folder(const std::string& name) const;
 
@@ -48,11 +46,7 @@ protected:
     // A pipe name of this process alone.
     std::string pipe_name(const std::string& tag) const;
 
-    std::string base_;
-
-private:
-    std::string saved_tmpdir_;
-    bool had_tmpdir_ = false;
+    test_support::scratch_folder base_;
 };
 
 // Runs `work(i)` for i from 0 to count - 1 on `threads` threads.

@@ -4,6 +4,7 @@
 // open cases run in a child process each, as the first load of a process
 // decides for all of it; the server is a real sshd on a loopback port.
 #include "remote_support.h"
+#include "scratch_folder.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
@@ -104,38 +105,13 @@ private:
     std::optional<std::string> before_;
 };
 
-class temporary_folder {
-public:
-    temporary_folder()
-    {
-        char pattern[] = "/tmp/tvload-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~temporary_folder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    temporary_folder(const temporary_folder&) = delete;
-    temporary_folder& operator=(const temporary_folder&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // ---- a local pipe ------------------------------------------------------------
 
 TEST(lazy_libssh, a_program_connected_to_a_local_pipe_maps_no_libssh)
 {
     for (const char* binary : {TARVIK_BINARY, TARVIK2_BINARY}) {
         SCOPED_TRACE(binary);
-        temporary_folder folder;
-        ASSERT_FALSE(folder.path().empty());
-        scoped_variable tmpdir("TMPDIR", folder.path());  // where the host listens
+        test_support::scratch_folder folder;  // where the host listens
         const std::string name = unique_pipe_name();
         const std::string greeting = "connected to " + name;
         tarvik_host::pipe_server server(name);
@@ -149,8 +125,8 @@ TEST(lazy_libssh, a_program_connected_to_a_local_pipe_maps_no_libssh)
 
         test_support::program_options options;
         options.arguments = {"\\\\.\\PIPE\\" + name};
-        options.environment = {{"TMPDIR", folder.path()}};
-        options.working_directory = folder.path();
+        options.environment = {{"TMPDIR", folder.path().string()}};
+        options.working_directory = folder.path().string();
         auto client = std::make_unique<test_support::program_run>(binary, options);
         bool connected = client->wait_for_output(greeting, wait_limit);
         std::vector<std::string> files = mapped_files(client->pid());
@@ -188,8 +164,7 @@ protected:
         if (!remote_tests::sshd_installed())
             GTEST_SKIP() << remote_tests::SSHD_BINARY
                          << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
-        ASSERT_FALSE(folder_.path().empty());
-        const std::string& folder = folder_.path();
+        const std::string folder = folder_.path().string();
         std::filesystem::create_directories(folder + "/home/.ssh");
         remote_tests::make_key(folder + "/client");
         server_ = std::make_unique<remote_tests::ssh_server>(folder + "/server");
@@ -220,7 +195,7 @@ protected:
     remote_open open_in_child(const char* library, const std::string& name)
     {
         remote_open seen;
-        const std::string told_path = folder_.path() + "/told-" + std::to_string(pipe_counter++);
+        const std::string told_path = folder_.path().string() + "/told-" + std::to_string(pipe_counter++);
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0)
             return seen;
@@ -280,7 +255,7 @@ protected:
         return false;
     }
 
-    temporary_folder folder_;
+    test_support::scratch_folder folder_;
     std::unique_ptr<remote_tests::ssh_server> server_;
     std::unique_ptr<scoped_variable> home_;
     std::unique_ptr<scoped_variable> tmpdir_;

@@ -4,6 +4,7 @@
 // test's own whose ssh configuration runs a proxy command for every host,
 // so a name that reached ssh leaves a mark.
 #include "remote_support.h"
+#include "scratch_folder.h"
 
 #include "platform/os2_calls.h"
 
@@ -20,9 +21,6 @@ class remote_names : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tvname-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         std::filesystem::create_directories(folder_ + "/.ssh");
         // The proxy command notes the host it was run for and fails, so
         // the open ends at once with 53.
@@ -30,12 +28,6 @@ protected:
                                  "Host *\n"
                                  "  ProxyCommand /bin/sh -c 'echo %h >> " + marks() + "; exit 1'\n");
         ::setenv("HOME", folder_.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     std::string marks() const { return folder_ + "/ran"; }
@@ -48,7 +40,8 @@ protected:
                        OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
     }
 
-    std::string folder_;
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
 };
 
 TEST_F(remote_names, a_server_part_that_is_no_host_name_never_reaches_ssh)

@@ -3,6 +3,7 @@
 // threads at once, and its ends read as a broken pipe. The server is a real
 // sshd on a loopback port; the reference host serves /tmp/CoreFxPipe_<name>.
 #include "remote_support.h"
+#include "scratch_folder.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
@@ -32,9 +33,6 @@ protected:
         if (!remote_tests::sshd_installed())
             GTEST_SKIP() << remote_tests::SSHD_BINARY
                          << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
-        char pattern[] = "/tmp/tvrio-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         std::filesystem::create_directories(folder_ + "/home/.ssh");
         remote_tests::make_key(folder_ + "/client");
         remote_tests::make_key(folder_ + "/locked", "a passphrase");
@@ -62,9 +60,6 @@ protected:
         if (HasFailure() && server_)
             std::cerr << "sshd log:\n" << server_->log();
         server_.reset();
-        std::error_code ignored;
-        if (!folder_.empty())
-            std::filesystem::remove_all(folder_, ignored);
     }
 
     static USHORT open(const std::string& name, HFILE* handle)
@@ -75,7 +70,8 @@ protected:
     }
     std::string argument(const std::string& alias = "bbs-test") const { return "\\\\" + alias + "\\PIPE\\" + name_; }
 
-    std::string folder_;
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
     std::string name_;
     std::unique_ptr<remote_tests::ssh_server> server_;
 };

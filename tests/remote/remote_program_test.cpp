@@ -5,6 +5,7 @@
 // "server" side (this machine).
 #include "program_run.h"
 #include "remote_support.h"
+#include "scratch_folder.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
@@ -80,9 +81,6 @@ protected:
         if (!remote_tests::sshd_installed())
             GTEST_SKIP() << remote_tests::SSHD_BINARY
                          << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
-        char pattern[] = "/tmp/tvrem-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         for (const char* sub : {"/home", "/home/.ssh", "/keys", "/work"})
             std::filesystem::create_directory(folder_ + sub);
         remote_tests::make_key(key("client"));
@@ -101,25 +99,15 @@ protected:
         pipe_name_ = "tvr" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
 
         // The reference host serves the pipe where a host on the server
-        // would: in /tmp.
-        if (const char* outer = std::getenv("TMPDIR"))
-            saved_tmpdir_ = outer;
+        // would: in /tmp. The scratch folder puts TMPDIR back.
         ::setenv("TMPDIR", "/tmp", 1);
     }
 
     void TearDown() override
     {
-        if (folder_.empty())
-            return;
         if (HasFailure() && server_)
             std::cerr << "sshd log:\n" << server_->log();
         server_.reset();
-        if (saved_tmpdir_)
-            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     std::string key(const std::string& name) const { return folder_ + "/keys/" + name; }
@@ -176,10 +164,10 @@ protected:
             << show_bytes(client.output()) << "\nterminal: " << client.terminal();
     }
 
-    std::string folder_;
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
     std::string pipe_name_;
     std::unique_ptr<remote_tests::ssh_server> server_;
-    std::optional<std::string> saved_tmpdir_;
 };
 
 // ---- a whole session ---------------------------------------------------------

@@ -3,7 +3,7 @@
 // accented letters into UTF-8 on the way in and the user's UTF-8 keys into
 // code page 437 on the way out.
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "user_tools.h"
 
 #include <signal.h>
@@ -54,7 +54,7 @@ protected:
         }
     }
 
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     std::unique_ptr<program_run> host;
 };
 

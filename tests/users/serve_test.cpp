@@ -4,7 +4,7 @@
 #include "host/serve_request.h"
 
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "test_client.h"
 #include "user_tools.h"
 
@@ -90,7 +90,7 @@ protected:
 
     std::unique_ptr<test_client> raw_client() { return std::make_unique<test_client>(folder.socket("bbs")); }
 
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     std::filesystem::path host_dir;
     std::filesystem::path client_dir;
     std::unique_ptr<program_run> host;
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(commands, serve_leaving,
 
 TEST(serve_command_line, mistakes_are_refused_with_status_2)
 {
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     struct line_case {
         std::vector<std::string> arguments;
         const char* message;

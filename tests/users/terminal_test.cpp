@@ -4,7 +4,7 @@
 #include "host/demo.h"
 
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "user_tools.h"
 
 #include <signal.h>
@@ -79,7 +79,7 @@ protected:
         });
     }
 
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     std::filesystem::path client_dir;
     std::filesystem::path upload_dir;
     std::unique_ptr<program_run> host;
