@@ -2,6 +2,7 @@
 // timeouts and stopping.
 #include "host/pipe_server.h"
 
+#include "files.h"
 #include "scratch_folder.h"
 #include "test_client.h"
 #include "wait_limit.h"
@@ -14,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <system_error>
 
@@ -92,7 +92,7 @@ TEST_F(host_pipe_server, replaces_a_stale_socket_and_refuses_a_live_one_or_a_pla
         EXPECT_EQ(error.code().value(), EADDRINUSE);
     }
 
-    std::ofstream(folder.socket("file")) << "not a socket";
+    test_support::write_file(folder.socket("file"), "not a socket");
     EXPECT_THROW(pipe_server("file"), std::system_error);
     EXPECT_TRUE(std::filesystem::exists(folder.socket("file")));
 }

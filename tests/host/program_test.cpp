@@ -3,6 +3,7 @@
 #include "host/demo.h"
 #include "host/stream_pattern.h"
 
+#include "files.h"
 #include "program_run.h"
 #include "scratch_folder.h"
 #include "test_client.h"
@@ -11,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 using namespace std::string_literals;
@@ -20,19 +19,10 @@ using namespace host_test;
 using std::chrono::milliseconds;
 using test_support::program_options;
 using test_support::program_run;
+using test_support::read_file;
+using test_support::write_file;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string sample(size_t size)
 {
@@ -266,7 +256,7 @@ TEST_F(host_program, demo_walkthrough)
 
 TEST_F(host_program, uploads_get_a_plain_name_of_their_own)
 {
-    std::ofstream(folder.path() / "TAKEN.TXT") << "x";
+    write_file(folder.path() / "TAKEN.TXT", "x");
     struct case_t {
         const char* client_name;
         const char* stored;

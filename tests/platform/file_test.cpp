@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
@@ -24,15 +23,8 @@ protected:
 
     std::string path(const std::string& name) const { return folder / name; }
 
-    void make(const std::string& name, const std::string& bytes) const { std::ofstream(path(name)) << bytes; }
-
-    std::string contents(const std::string& name) const
-    {
-        std::ifstream in(path(name));
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    void make(const std::string& name, const std::string& bytes) const { test_support::write_file(path(name), bytes); }
+    std::string contents(const std::string& name) const { return test_support::read_file(path(name)); }
 
     static USHORT open(const std::string& name, USHORT flags, USHORT mode, HFILE* handle)
     {

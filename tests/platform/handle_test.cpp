@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
@@ -42,7 +42,7 @@ private:
 TEST(handle_types, opened_objects)
 {
     scratch_folder folder;
-    std::ofstream(folder / "file") << "x";
+    test_support::write_file(folder / "file", "x");
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
     struct opened {
         std::string name;
@@ -71,7 +71,7 @@ TEST(handle_types, opened_objects)
 TEST(handle_types, standard_input_of_each_kind)
 {
     scratch_folder folder;
-    std::ofstream(folder / "file") << "x";
+    test_support::write_file(folder / "file", "x");
     int file = ::open((folder / "file").c_str(), O_RDONLY | O_CLOEXEC);
     int device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int fifo[2];

@@ -10,11 +10,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
@@ -83,7 +83,7 @@ TEST_F(pipe_open, failures_give_their_results)
         pipe_host dead(socket_of("dead"));
     }
     // A path component that is a file, not a folder.
-    std::ofstream(socket_of("plain")) << "x";
+    test_support::write_file(socket_of("plain"), "x");
 
     struct failure {
         std::string name;

@@ -2,12 +2,12 @@
 
 #include "host/pipe_path.h"
 
+#include "files.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace program_tests {
@@ -87,18 +87,12 @@ std::string program_fixture::resolve(const std::string& file) const
 
 void program_fixture::write_file(const std::string& file, const std::string& bytes) const
 {
-    std::ofstream out(resolve(file), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + resolve(file));
+    test_support::write_file(resolve(file), bytes);
 }
 
 std::string program_fixture::read_file(const std::string& file) const
 {
-    std::ifstream in(resolve(file), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return test_support::read_file(resolve(file));
 }
 
 bool program_fixture::file_exists(const std::string& file) const

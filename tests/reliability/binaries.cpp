@@ -1,13 +1,13 @@
 #include "binaries.h"
 
+#include "files.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace reliability {
@@ -54,15 +54,12 @@ std::string binary_runs::path_of(const std::string& folder, const std::string& f
 
 std::string binary_runs::read_file(const std::string& folder, const std::string& file) const
 {
-    std::ifstream in(path_of(folder, file), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return test_support::read_file(path_of(folder, file));
 }
 
 void binary_runs::write_file(const std::string& folder, const std::string& file, const std::string& bytes) const
 {
-    std::ofstream(path_of(folder, file), std::ios::binary) << bytes;
+    test_support::write_file(path_of(folder, file), bytes);
 }
 
 std::vector<std::string> binary_runs::entries(const std::string& folder) const

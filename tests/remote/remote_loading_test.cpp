@@ -3,6 +3,7 @@
 // cannot be loaded a remote open fails as an unreachable server does. The
 // open cases run in a child process each, as the first load of a process
 // decides for all of it; the server is a real sshd on a loopback port.
+#include "files.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 
@@ -168,12 +169,12 @@ protected:
         std::filesystem::create_directories(folder + "/home/.ssh");
         remote_tests::make_key(folder + "/client");
         server_ = std::make_unique<remote_tests::ssh_server>(folder + "/server");
-        server_->start({remote_tests::read_text(folder + "/client.pub")});
+        server_->start({test_support::read_file(folder + "/client.pub")});
         std::string port = std::to_string(server_->port());
-        remote_tests::write_text(folder + "/home/.ssh/known_hosts",
+        test_support::write_file(folder + "/home/.ssh/known_hosts",
                                  "[127.0.0.1]:" + port + " " + server_->host_public_key());
         passwd* user = ::getpwuid(::geteuid());
-        remote_tests::write_text(folder + "/home/.ssh/config",
+        test_support::write_file(folder + "/home/.ssh/config",
                                  "Host bbs-test\n  HostName 127.0.0.1\n  Port " + port + "\n  User " +
                                      user->pw_name + "\n  GlobalKnownHostsFile /dev/null\n  IdentityFile " +
                                      folder + "/client\n");
@@ -232,7 +233,7 @@ protected:
         }
         ::close(report[0]);
         seen.ended = wait_for_child(child);
-        seen.told = remote_tests::read_text(told_path);
+        seen.told = test_support::read_file(told_path);
         return seen;
     }
 

@@ -3,6 +3,7 @@
 // this process (with no controlling terminal); HOME is a folder of the
 // test's own whose ssh configuration runs a proxy command for every host,
 // so a name that reached ssh leaves a mark.
+#include "files.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 
@@ -24,7 +25,7 @@ protected:
         std::filesystem::create_directories(folder_ + "/.ssh");
         // The proxy command notes the host it was run for and fails, so
         // the open ends at once with 53.
-        remote_tests::write_text(folder_ + "/.ssh/config",
+        test_support::write_file(folder_ + "/.ssh/config",
                                  "Host *\n"
                                  "  ProxyCommand /bin/sh -c 'echo %h >> " + marks() + "; exit 1'\n");
         ::setenv("HOME", folder_.c_str(), 1);
@@ -54,11 +55,11 @@ TEST_F(remote_names, a_server_part_that_is_no_host_name_never_reaches_ssh)
         SCOPED_TRACE(server);
         EXPECT_EQ(open(std::string("\\\\") + server + "\\PIPE\\bbs"), ERROR_BAD_NETPATH);
     }
-    EXPECT_FALSE(std::filesystem::exists(marks())) << remote_tests::read_text(marks());
+    EXPECT_FALSE(std::filesystem::exists(marks())) << test_support::read_file(marks());
 
     // A host name, though, gets as far as ssh's configuration.
     EXPECT_EQ(open("\\\\bbs-1.example.net\\PIPE\\bbs"), ERROR_BAD_NETPATH);
-    EXPECT_EQ(remote_tests::read_text(marks()), "bbs-1.example.net\n");
+    EXPECT_EQ(test_support::read_file(marks()), "bbs-1.example.net\n");
 }
 
 TEST_F(remote_names, a_pipe_name_too_long_for_the_servers_socket_address_gives_206_before_connecting)

@@ -2,6 +2,7 @@
 // no controlling terminal): it reads and writes like a local pipe, from two
 // threads at once, and its ends read as a broken pipe. The server is a real
 // sshd on a loopback port; the reference host serves /tmp/CoreFxPipe_<name>.
+#include "files.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 
@@ -37,15 +38,15 @@ protected:
         remote_tests::make_key(folder_ + "/client");
         remote_tests::make_key(folder_ + "/locked", "a passphrase");
         server_ = std::make_unique<remote_tests::ssh_server>(folder_ + "/server");
-        server_->start({remote_tests::read_text(folder_ + "/client.pub"),
-                        remote_tests::read_text(folder_ + "/locked.pub")});
+        server_->start({test_support::read_file(folder_ + "/client.pub"),
+                        test_support::read_file(folder_ + "/locked.pub")});
         std::string port = std::to_string(server_->port());
-        remote_tests::write_text(folder_ + "/home/.ssh/known_hosts",
+        test_support::write_file(folder_ + "/home/.ssh/known_hosts",
                                  "[127.0.0.1]:" + port + " " + server_->host_public_key());
         passwd* user = ::getpwuid(::geteuid());
         std::string common = "  HostName 127.0.0.1\n  Port " + port + "\n  User " + user->pw_name +
                              "\n  GlobalKnownHostsFile /dev/null\n";
-        remote_tests::write_text(folder_ + "/home/.ssh/config",
+        test_support::write_file(folder_ + "/home/.ssh/config",
                                  "Host bbs-test\n" + common + "  IdentityFile " + folder_ + "/client\n"
                                  "Host bbs-locked\n" + common + "  IdentityFile " + folder_ + "/locked\n");
         ::setenv("HOME", (folder_ + "/home").c_str(), 1);

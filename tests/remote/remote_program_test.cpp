@@ -4,6 +4,7 @@
 // loopback port; the reference host serves /tmp/CoreFxPipe_<name> on the
 // "server" side (this machine).
 #include "program_run.h"
+#include "files.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 
@@ -88,8 +89,8 @@ protected:
         remote_tests::make_key(key("locked"), PASSPHRASE);
 
         server_ = std::make_unique<remote_tests::ssh_server>(folder_ + "/server");
-        server_->start({remote_tests::read_text(key("client") + ".pub"),
-                        remote_tests::read_text(key("locked") + ".pub")});
+        server_->start({test_support::read_file(key("client") + ".pub"),
+                        test_support::read_file(key("locked") + ".pub")});
         write_known_hosts(server_->host_public_key());
         write_config("IdentityFile " + key("client"));
 
@@ -119,12 +120,12 @@ protected:
     }
     void write_known_hosts(const std::string& public_key) const
     {
-        remote_tests::write_text(known_hosts(), known_hosts_line(public_key));
+        test_support::write_file(known_hosts(), known_hosts_line(public_key));
     }
     // The alias and how to reach it; `lines` add to or override it.
     void write_config(const std::string& lines, int port = 0) const
     {
-        remote_tests::write_text(home() + "/.ssh/config",
+        test_support::write_file(home() + "/.ssh/config",
                                  "Host " + ALIAS + "\n"
                                  "  HostName 127.0.0.1\n"
                                  "  Port " + std::to_string(port != 0 ? port : server_->port()) + "\n"
@@ -179,7 +180,7 @@ TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_wa
     for (const program* which : {&TARVIK, &TARVIK2}) {
         SCOPED_TRACE(which->binary);
         std::string name = pipe_name_ + (which == &TARVIK ? "_1" : "_2");
-        remote_tests::write_text(work_path("OUT.DAT"), outgoing);
+        test_support::write_file(work_path("OUT.DAT"), outgoing);
         std::filesystem::remove(work_path("IN.DAT"));
 
         tarvik_host::pipe_server server(name);
@@ -207,7 +208,7 @@ TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_wa
         push.data = incoming;
         auto pushed = tarvik_host::push_file(*host, push);
         EXPECT_EQ(pushed.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pushed.end);
-        EXPECT_TRUE(remote_tests::read_text(work_path("IN.DAT")) == incoming);
+        EXPECT_TRUE(test_support::read_file(work_path("IN.DAT")) == incoming);
 
         tarvik_host::pull_options pull;
         pull.name = "OUT.DAT";
@@ -350,10 +351,10 @@ struct refusal_case {
 
 TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_to_do)
 {
-    const std::string stranger_key = remote_tests::read_text(key("stranger") + ".pub");
+    const std::string stranger_key = test_support::read_file(key("stranger") + ".pub");
     const std::string to_accept = "connect once with \"ssh " + ALIAS + "\" to check and accept it";
     const refusal_case cases[] = {
-        {"an unknown host key", [&] { remote_tests::write_text(known_hosts(), ""); }, 5,
+        {"an unknown host key", [&] { test_support::write_file(known_hosts(), ""); }, 5,
          {"The host key of " + ALIAS + " (ssh-ed25519 SHA256:", "is not known", to_accept}},
         {"no known_hosts at all", [&] { std::filesystem::remove(known_hosts()); }, 5, {"is not known", to_accept}},
         {"a changed host key", [&] { write_known_hosts(stranger_key); }, 5,
@@ -370,7 +371,7 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
         write_config("IdentityFile " + key("client"));
         c.arrange();
         bool had_known_hosts = std::filesystem::exists(known_hosts());
-        std::string known_before = remote_tests::read_text(known_hosts());
+        std::string known_before = test_support::read_file(known_hosts());
 
         auto client = start_client(TARVIK2);
         EXPECT_EQ(client->wait_exit(), 1);
@@ -382,7 +383,7 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
         EXPECT_TRUE(client->terminal_restored());
         // A key is never accepted behind the user's back.
         EXPECT_EQ(std::filesystem::exists(known_hosts()), had_known_hosts);
-        EXPECT_EQ(remote_tests::read_text(known_hosts()), known_before);
+        EXPECT_EQ(test_support::read_file(known_hosts()), known_before);
     }
     EXPECT_FALSE(server.accept(0ms)) << "the host was reached";
 }

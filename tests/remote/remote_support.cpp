@@ -1,5 +1,7 @@
 #include "remote_support.h"
 
+#include "files.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -137,7 +138,7 @@ std::map<pid_t, pid_t> parents_of_processes()
         pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0)
             continue;
-        std::string stat = read_text("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string stat = test_support::read_file("/proc/" + std::string(entry->d_name) + "/stat");
         // pid (command) state ppid ...: the command may hold spaces.
         std::size_t close = stat.rfind(')');
         if (close == std::string::npos)
@@ -171,22 +172,6 @@ void make_key(const std::string& path, const std::string& passphrase)
         throw std::runtime_error("ssh-keygen failed for " + path);
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
 // ---- ssh_server -------------------------------------------------------------
 
 ssh_server::ssh_server(const std::string& folder) : folder_(folder)
@@ -205,8 +190,8 @@ void ssh_server::start(const std::vector<std::string>& authorized_public_keys)
     std::string keys;
     for (const std::string& key : authorized_public_keys)
         keys += key;
-    write_text(folder_ + "/authorized_keys", keys);
-    write_text(folder_ + "/sshd_config",
+    test_support::write_file(folder_ + "/authorized_keys", keys);
+    test_support::write_file(folder_ + "/sshd_config",
                "ListenAddress 127.0.0.1\n"
                "HostKey " + folder_ + "/host_key\n"
                "PidFile " + folder_ + "/sshd.pid\n"
@@ -255,12 +240,12 @@ void ssh_server::stop()
 
 std::string ssh_server::host_public_key() const
 {
-    return read_text(folder_ + "/host_key.pub");
+    return test_support::read_file(folder_ + "/host_key.pub");
 }
 
 std::string ssh_server::log() const
 {
-    return read_text(folder_ + "/sshd.log");
+    return test_support::read_file(folder_ + "/sshd.log");
 }
 
 void ssh_server::end_connections()

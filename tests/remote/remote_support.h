@@ -30,9 +30,6 @@ int run_command(const std::vector<std::string>& arguments, const std::map<std::s
 // empty. Throws when ssh-keygen fails.
 void make_key(const std::string& path, const std::string& passphrase = "");
 
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
-
 // sshd on 127.0.0.1 as the current user, with its host key, authorized keys,
 // configuration, pid file and log in `folder`: public keys only, Unix socket
 // forwarding on, SFTP served in-process.

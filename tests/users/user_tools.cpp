@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -148,20 +146,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes, bool executable)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-    if (executable)
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                               std::filesystem::perms::group_exec);
 }
 
 terminal_window::terminal_window(const std::filesystem::path& folder, int columns, int rows)

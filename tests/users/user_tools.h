@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "wait_limit.h"
 
 namespace users_test {
@@ -42,8 +43,8 @@ std::string shell_quote(const std::string& text);
 // Calls `done` every 50 ms until it is true (true) or the time is up.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = wait_limit);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes, bool executable = false);
+using test_support::read_file;
+using test_support::write_file;
 
 // A tmux server of its own (its socket in `folder`), with one window of
 // the given size running one command. The window stays when the command
