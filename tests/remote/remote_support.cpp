@@ -1,6 +1,7 @@
 #include "remote_support.h"
 
 #include "files.h"
+#include "run_command.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -153,6 +154,17 @@ std::map<pid_t, pid_t> parents_of_processes()
     return parents;
 }
 
+// An ssh tool run to its end with the system's PATH and `environment` as
+// all its environment; its exit status, or -1.
+int run_ssh_tool(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {})
+{
+    test_support::command_options options;
+    options.environment = environment;
+    options.inherit_environment = false;
+    options.timeout = wait_limit;
+    return test_support::run_command(arguments, options).status;
+}
+
 }  // namespace
 
 bool sshd_installed()
@@ -160,15 +172,9 @@ bool sshd_installed()
     return ::access(SSHD_BINARY, X_OK) == 0;
 }
 
-int run_command(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
-{
-    pid_t pid = spawn(arguments, environment);
-    return pid < 0 ? -1 : wait_for(pid, wait_limit);
-}
-
 void make_key(const std::string& path, const std::string& passphrase)
 {
-    if (run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
+    if (run_ssh_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
         throw std::runtime_error("ssh-keygen failed for " + path);
 }
 
@@ -288,7 +294,7 @@ ssh_agent::~ssh_agent()
 
 void ssh_agent::add(const std::string& private_key)
 {
-    if (run_command({"/usr/bin/ssh-add", "-q", private_key}, {{"SSH_AUTH_SOCK", socket_path_}}) != 0)
+    if (run_ssh_tool({"/usr/bin/ssh-add", "-q", private_key}, {{"SSH_AUTH_SOCK", socket_path_}}) != 0)
         throw std::runtime_error("ssh-add failed for " + private_key);
 }
 

@@ -1,6 +1,5 @@
 // What the remote pipe tests need besides the reference host: an OpenSSH
-// server of the test's own on a loopback port, an agent, and commands run
-// to their end. The clients themselves run under test_support::program_run,
+// server of the test's own on a loopback port, an agent, and key pairs. The clients themselves run under test_support::program_run,
 // which keeps what they write to the terminal (the questions and notices of
 // an SSH login go there).
 #pragma once
@@ -21,10 +20,6 @@ using test_support::wait_limit;
 inline constexpr const char* SSHD_BINARY = "/usr/sbin/sshd";
 
 bool sshd_installed();
-
-// Runs a program to its end with the environment given (added to PATH);
-// its exit status, or -1 when it could not run or did not end in time.
-int run_command(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
 
 // A new key pair at `path` and `path`.pub (ed25519); `passphrase` may be
 // empty. Throws when ssh-keygen fails.
