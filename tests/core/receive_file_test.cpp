@@ -5,12 +5,14 @@
 
 #include "host/push_file.h"
 #include "transfer.h"
+#include "bytes.h"
 #include "transfer_fixture.h"
 #include "xfer_frame.h"
 
 namespace {
 
 using namespace tarvik_host;
+using test_support::pattern_bytes;
 
 class ReceiveFile : public transfer_test {
 protected:
@@ -56,7 +58,7 @@ TEST_F(ReceiveFile, GoodTransfersArriveWhole)
     const good_case cases[] = {{0, 256}, {1, 256}, {256, 256}, {300, 256}, {100000, 1023}, {100000, 256}, {5, 1}};
     for (const good_case& c : cases) {
         std::string name = "F" + std::to_string(c.size) + "_" + std::to_string(c.frame_size) + ".BIN";
-        std::string data = test_data(c.size);
+        std::string data = pattern_bytes(c.size);
         xfer_report report = push(file(name, data, c.frame_size));
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         EXPECT_EQ(report.nak_count(), 0u);
@@ -84,7 +86,7 @@ TEST_F(ReceiveFile, EmptyDataFrameShowsTheSameTotalAgain)
 
 TEST_F(ReceiveFile, BadChecksumsAreAnsweredWithNakAndSentAgain)
 {
-    std::string data = test_data(1000);
+    std::string data = pattern_bytes(1000);
     push_options options = file("NAK.BIN", data);
     options.corrupt[header_frame] = 2;
     options.corrupt[data_frame(2)] = 3;
@@ -111,7 +113,7 @@ TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
 
 TEST_F(ReceiveFile, NineBadDataFramesCancelAndKeepWhatArrived)
 {
-    std::string data = test_data(600);
+    std::string data = pattern_bytes(600);
     push_options options = file("PART.BIN", data);
     options.corrupt[data_frame(2)] = 100;
     options.max_naks = 100;
@@ -130,7 +132,7 @@ struct cancel_case {
 
 TEST_F(ReceiveFile, HostCancelInEveryPhase)
 {
-    std::string data = test_data(600);
+    std::string data = pattern_bytes(600);
     const cancel_case cases[] = {
         {header_frame, std::nullopt},
         {data_frame(1), ""},
@@ -292,7 +294,7 @@ TEST_F(ReceiveFile, FrameTooLongForTheBufferIsRejected)
 
 TEST_F(ReceiveFile, HostClosingInEveryPhaseEndsTheTransfer)
 {
-    std::string data = test_data(600);
+    std::string data = pattern_bytes(600);
     // Bytes the host writes: 2 command, 3 + 8 + 1 header, 3 data frames of
     // 260, 260 and 92, then the end frame of 7.
     const uint64_t cuts[] = {2, 5, 13, 14, 100, 274, 600, 626, 630};

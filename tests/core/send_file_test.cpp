@@ -1,11 +1,13 @@
 // Sending files to the reference host over a real socket.
 #include "host/pull_file.h"
 #include "transfer.h"
+#include "bytes.h"
 #include "transfer_fixture.h"
 
 namespace {
 
 using namespace tarvik_host;
+using test_support::pattern_bytes;
 
 class SendFile : public transfer_test {
 protected:
@@ -57,7 +59,7 @@ TEST_F(SendFile, GoodTransfersArriveWhole)
     };
     for (const good_case& c : cases) {
         std::string name = "S" + std::to_string(c.size) + ".BIN";
-        std::string data = test_data(c.size);
+        std::string data = pattern_bytes(c.size);
         write_file(name, data);
         pull_report report = pull(file(name));
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
@@ -83,7 +85,7 @@ TEST_F(SendFile, EmptyFileSendsTheDigitZero)
 
 TEST_F(SendFile, NakedFramesGoOutAgainInFull)
 {
-    std::string data = test_data(700);
+    std::string data = pattern_bytes(700);
     write_file("N.BIN", data);
     pull_options options = file("N.BIN");
     options.nak[data_frame(2)] = 3;
@@ -126,7 +128,7 @@ struct cancel_case {
 
 TEST_F(SendFile, HostCancelInEveryPhase)
 {
-    write_file("C.BIN", test_data(600));
+    write_file("C.BIN", pattern_bytes(600));
     const cancel_case cases[] = {
         {enq_point, "\r\n Receiver Cancelled!\r\n\r\n"},
         {header_frame, "\r\n<< HOST CANCELLED! >>\r\n\r\n"},
@@ -180,7 +182,7 @@ TEST_F(SendFile, NameLengths)
 
 TEST_F(SendFile, HostClosingInEveryPhaseEndsTheTransfer)
 {
-    write_file("CUT.BIN", test_data(600));
+    write_file("CUT.BIN", pattern_bytes(600));
     // Bytes the host writes: 2 command, ENQ, the header of 3 + 7 + 1, then
     // one answer per frame.
     const uint64_t cuts[] = {2, 3, 8, 14, 15, 16, 17};

@@ -82,14 +82,3 @@ std::optional<std::string> transfer_test::read_file(const std::string& name)
     all << in.rdbuf();
     return all.str();
 }
-
-std::string test_data(size_t size)
-{
-    std::string data(size, '\0');
-    unsigned state = 12345;
-    for (char& c : data) {
-        state = state * 1103515245 + 12345;
-        c = static_cast<char>(state >> 16);
-    }
-    return data;
-}

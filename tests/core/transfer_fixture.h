@@ -37,6 +37,3 @@ private:
     std::string pipe_name_;
     test_support::console_capture console_;
 };
-
-// A pattern that a shifted or repeated frame cannot match by chance.
-std::string test_data(size_t size);

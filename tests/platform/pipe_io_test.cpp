@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
 namespace {
+
+using test_support::pattern_bytes;
+using test_support::same_bytes;
 
 constexpr USHORT LARGEST_CALL = 0xFFFF;
 
@@ -65,7 +69,7 @@ protected:
 TEST_F(pipe_io, reads_deliver_every_byte_in_order_across_host_writes)
 {
     // Host writes from one byte to well beyond the layer's buffer.
-    const std::string sent = pattern(3 * 1024 * 1024, 1);
+    const std::string sent = pattern_bytes(3 * 1024 * 1024, 1);
     std::thread host_writer([&] {
         std::size_t at = 0;
         for (std::size_t size : {1, 2, 3, 100, 4096, 65535, 65536, 65537, 200000, 7}) {
@@ -80,7 +84,7 @@ TEST_F(pipe_io, reads_deliver_every_byte_in_order_across_host_writes)
     std::string got = read_in_calls(sent.size(), {1, 1, 1, 2, 1000, 1, LARGEST_CALL, 1, 3});
     host_writer.join();
     EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(same_bytes(got, sent));
 }
 
 TEST_F(pipe_io, end_of_stream_is_broken_pipe_after_the_last_byte)
@@ -122,7 +126,7 @@ TEST_F(pipe_io, write_to_a_closed_host_is_broken_pipe_without_a_signal)
 
 TEST_F(pipe_io, large_writes_arrive_whole)
 {
-    const std::string sent = pattern(40 * LARGEST_CALL, 2);
+    const std::string sent = pattern_bytes(40 * LARGEST_CALL, 2);
     std::string got(sent.size(), '\0');
     std::thread host_reader([&] { read_exactly(host_end, got.data(), got.size()); });
     for (std::size_t at = 0; at < sent.size(); at += LARGEST_CALL) {
@@ -131,14 +135,14 @@ TEST_F(pipe_io, large_writes_arrive_whole)
         EXPECT_EQ(written, LARGEST_CALL);
     }
     host_reader.join();
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(same_bytes(got, sent));
 }
 
 TEST_F(pipe_io, one_thread_reads_while_another_writes)
 {
     // The host echoes; one client thread writes a byte at a time while the
     // other reads the echo a byte at a time.
-    const std::string sent = pattern(256 * 1024, 3);
+    const std::string sent = pattern_bytes(256 * 1024, 3);
     std::thread echo([&] {
         char chunk[4096];
         std::size_t left = sent.size();
@@ -159,7 +163,7 @@ TEST_F(pipe_io, one_thread_reads_while_another_writes)
     std::string got = read_in_calls(sent.size(), {1});
     writer.join();
     echo.join();
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(same_bytes(got, sent));
 }
 
 TEST_F(pipe_io, zero_byte_calls_succeed_at_once)

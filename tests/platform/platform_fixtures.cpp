@@ -180,15 +180,4 @@ finished run_in_session(const std::string& program, const std::vector<std::strin
     return result;
 }
 
-std::string pattern(std::size_t count, unsigned seed)
-{
-    std::string bytes(count, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
-
 }  // namespace platform_test

@@ -59,7 +59,4 @@ struct finished {
 finished run_in_session(const std::string& program, const std::vector<std::string>& arguments,
                         bool output_closed = false);
 
-// Deterministic test bytes.
-std::string pattern(std::size_t count, unsigned seed);
-
 }  // namespace platform_test

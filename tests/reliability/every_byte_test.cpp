@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "binaries.h"
+#include "bytes.h"
 #include "host/pipe_server.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
@@ -35,10 +36,7 @@ const std::string FILE_NAME = "F.BIN";
 
 std::string file_data()
 {
-    std::string data(FILE_SIZE, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    return data;
+    return test_support::every_byte_value(FILE_SIZE);
 }
 
 // A clean exchange and the points in it where the client's state moves on.

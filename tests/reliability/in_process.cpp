@@ -125,15 +125,4 @@ std::optional<std::string> in_process::read_work_file(const std::string& name) c
     return all.str();
 }
 
-std::string pattern_data(size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    unsigned state = seed;
-    for (char& c : data) {
-        state = state * 1103515245 + 12345;
-        c = static_cast<char>(state >> 16);
-    }
-    return data;
-}
-
 }  // namespace reliability

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "bytes.h"
 #include "console_capture.h"
 #include "event.h"
 #include "host/host_session.h"
@@ -70,7 +71,6 @@ private:
     std::atomic<bool> host_closed_{false};
 };
 
-// Bytes that a shifted or repeated frame cannot match by chance.
-std::string pattern_data(size_t size, unsigned seed = 12345);
+using test_support::pattern_bytes;
 
 }  // namespace reliability

@@ -173,7 +173,7 @@ transfer_plan plan_for(unsigned shard, unsigned index)
     transfer_plan plan;
     plan.seed = BASE_SEED + shard * 100000 + index;
     std::mt19937_64 random(plan.seed);
-    plan.data = pattern_data(std::uniform_int_distribution<size_t>(0, LARGEST_FILE)(random),
+    plan.data = pattern_bytes(std::uniform_int_distribution<size_t>(0, LARGEST_FILE)(random),
                              static_cast<unsigned>(plan.seed));
     plan.name = "S" + std::to_string(shard) + "_" + std::to_string(index) + ".BIN";
     return plan;

@@ -2,6 +2,7 @@
 // no controlling terminal): it reads and writes like a local pipe, from two
 // threads at once, and its ends read as a broken pipe. The server is a real
 // sshd on a loopback port; the reference host serves /tmp/CoreFxPipe_<name>.
+#include "bytes.h"
 #include "files.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
@@ -131,8 +132,8 @@ TEST_F(remote_pipe_io, two_threads_read_and_write_at_once_and_the_hosts_end_read
     host_thread.join();
     EXPECT_EQ(read_result, NO_ERROR);
     EXPECT_EQ(write_result, NO_ERROR);
-    EXPECT_TRUE(received == down) << received.size();
-    EXPECT_TRUE(at_host == up) << at_host.size();
+    EXPECT_TRUE(test_support::same_bytes(received, down));
+    EXPECT_TRUE(test_support::same_bytes(at_host, up));
 
     char byte = 0;
     USHORT got = 0;
@@ -188,7 +189,7 @@ TEST_F(remote_pipe_io, what_was_written_before_dosexit_reaches_the_host)
     host->close();
     EXPECT_EQ(got.status, tarvik_host::io_status::peer_closed);
     EXPECT_EQ(got.bytes.size(), last.size());
-    EXPECT_TRUE(got.bytes == last);
+    EXPECT_TRUE(test_support::same_bytes(got.bytes, last));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;

@@ -4,6 +4,7 @@
 // loopback port; the reference host serves /tmp/CoreFxPipe_<name> on the
 // "server" side (this machine).
 #include "program_run.h"
+#include "bytes.h"
 #include "files.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
@@ -36,8 +37,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::every_byte_value;
 using test_support::program_options;
 using test_support::program_run;
+using test_support::same_bytes;
 using remote_tests::wait_limit;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
@@ -60,14 +63,6 @@ const program TARVIK2 = {TARVIK2_BINARY,
                          "Terminal client for named-pipe hosts, two-thread edition\r\n\r\n"};
 
 std::atomic<unsigned> pipe_counter{0};
-
-std::string file_bytes(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
-    return bytes;
-}
 
 std::string current_user()
 {
@@ -175,8 +170,8 @@ protected:
 
 TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_ways)
 {
-    const std::string incoming = file_bytes(70000);
-    const std::string outgoing = file_bytes(50000);
+    const std::string incoming = every_byte_value(70000);
+    const std::string outgoing = every_byte_value(50000);
     for (const program* which : {&TARVIK, &TARVIK2}) {
         SCOPED_TRACE(which->binary);
         std::string name = pipe_name_ + (which == &TARVIK ? "_1" : "_2");
@@ -208,13 +203,13 @@ TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_wa
         push.data = incoming;
         auto pushed = tarvik_host::push_file(*host, push);
         EXPECT_EQ(pushed.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pushed.end);
-        EXPECT_TRUE(test_support::read_file(work_path("IN.DAT")) == incoming);
+        EXPECT_TRUE(same_bytes(test_support::read_file(work_path("IN.DAT")), incoming));
 
         tarvik_host::pull_options pull;
         pull.name = "OUT.DAT";
         auto pulled = tarvik_host::pull_file(*host, pull);
         EXPECT_EQ(pulled.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pulled.end);
-        EXPECT_TRUE(pulled.data == outgoing);
+        EXPECT_TRUE(same_bytes(pulled.data, outgoing));
 
         ASSERT_TRUE(host->write("Goodbye\r\n"));
         host->close();
@@ -260,7 +255,7 @@ TEST_F(remote_pipes, keys_and_a_long_stream_flow_at_once_in_tarvik2)
     EXPECT_EQ(show_bytes(keys_at_host), show_bytes(keys));
     const std::string expected = TARVIK2.connected() + stream + "\r\nkeys done\r\n" + BROKEN;
     EXPECT_EQ(client->output().size(), expected.size());
-    EXPECT_TRUE(client->output() == expected);
+    EXPECT_TRUE(same_bytes(client->output(), expected));
 }
 
 // ---- logging in ----------------------------------------------------------------
@@ -457,7 +452,7 @@ TEST_F(remote_pipes, a_connection_ending_in_the_middle_ends_the_client_with_brok
             c.cut(*host, *client);
             EXPECT_TRUE(client->wait_for_output(BROKEN));
             expect_clean_end(*client);
-            EXPECT_TRUE(client->output() == which->connected() + c.shown + BROKEN)
+            EXPECT_TRUE(same_bytes(client->output(), which->connected() + c.shown + BROKEN))
                 << show_bytes(client->output().substr(0, 300));
         }
     }

@@ -3,6 +3,7 @@
 // bytes on the wire matter.
 #include "host/serve_request.h"
 
+#include "bytes.h"
 #include "program_run.h"
 #include "scratch_folder.h"
 #include "test_client.h"
@@ -16,18 +17,11 @@
 
 using namespace users_test;
 using host_test::test_client;
+using test_support::every_byte_value;
 using test_support::program_options;
 using test_support::program_run;
 
 namespace {
-
-std::string sample(size_t size)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 13 + 5) & 0xFF);
-    return data;
-}
 
 // Gone, or a zombie that nobody reaps: either way it runs no more.
 bool process_gone(pid_t pid)
@@ -100,8 +94,8 @@ class serve_clients : public serve_fixture, public ::testing::WithParamInterface
 
 TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
 {
-    std::string report = sample(700);
-    std::string upload = sample(300) + "end";
+    std::string report = every_byte_value(700);
+    std::string upload = every_byte_value(300) + "end";
     write_file(host_dir / "report.txt", report);
     write_file(client_dir / "UP.TXT", upload);
     serve("printf 'Your name: '\n"

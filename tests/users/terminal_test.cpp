@@ -3,6 +3,7 @@
 // screen is read back as the user would see it.
 #include "host/demo.h"
 
+#include "bytes.h"
 #include "program_run.h"
 #include "scratch_folder.h"
 #include "user_tools.h"
@@ -135,9 +136,7 @@ TEST_P(terminal_test, shows_the_host_takes_keys_and_moves_files_both_ways)
     EXPECT_EQ(read_file(client_dir / "$EMO.TXT"), demo);
 
     // An upload, its name typed at the host's prompt.
-    std::string upload(1000, '\0');
-    for (size_t i = 0; i < upload.size(); ++i)
-        upload[i] = static_cast<char>(i * 7 + 3);
+    std::string upload = test_support::every_byte_value(1000);
     write_file(client_dir / "UP.BIN", upload);
     window->keys({"u"});
     ASSERT_TRUE(window->wait_for("Esc goes back):")) << window->screen();
