@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include "bytes.h"
 #include "host/push_file.h"
 #include "transfer.h"
-#include "bytes.h"
 #include "transfer_fixture.h"
 #include "xfer_frame.h"
 
@@ -14,11 +14,11 @@ namespace {
 using namespace tarvik_host;
 using test_support::pattern_bytes;
 
-class ReceiveFile : public transfer_test {
+class ReceiveFile : public test_support::transfer_fixture {
 protected:
     void SetUp() override
     {
-        transfer_test::SetUp();
+        transfer_fixture::SetUp();
         receive_rename_rule = rename_rule::last_component;
     }
 
@@ -62,7 +62,7 @@ TEST_F(ReceiveFile, GoodTransfersArriveWhole)
         xfer_report report = push(file(name, data, c.frame_size));
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         EXPECT_EQ(report.nak_count(), 0u);
-        EXPECT_EQ(read_file(name), data) << name;
+        EXPECT_EQ(read_work_file(name), data) << name;
         std::string console = shown();
         EXPECT_EQ(console.rfind("\r\nReceiving \"" + name + "\":\r\n\r\n\r\n", 0), 0u) << console;
         std::string last = c.size == 0 ? "" : "Bytes Received: " + std::to_string(c.size) + "\r";
@@ -80,7 +80,7 @@ TEST_F(ReceiveFile, EmptyDataFrameShowsTheSameTotalAgain)
     options.end_text = "5";
     xfer_report report = push(options);
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("Z.TXT"), "abcde");
+    EXPECT_EQ(read_work_file("Z.TXT"), "abcde");
     EXPECT_TRUE(shown().ends_with("Bytes Received: 3\rBytes Received: 3\rBytes Received: 5\r"));
 }
 
@@ -96,7 +96,7 @@ TEST_F(ReceiveFile, BadChecksumsAreAnsweredWithNakAndSentAgain)
     EXPECT_EQ(report.naks[header_frame], 2u);
     EXPECT_EQ(report.naks[data_frame(2)], 3u);
     EXPECT_EQ(report.naks[end_frame], 1u);
-    EXPECT_EQ(read_file("NAK.BIN"), data);
+    EXPECT_EQ(read_work_file("NAK.BIN"), data);
 }
 
 TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
@@ -108,7 +108,7 @@ TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.client_bytes(), "\x05" + std::string(9, '\x15') + "\x18");
     EXPECT_EQ(shown(), "\r\n<< Cancelled due to excessive errors >>\r\n\r\n");
-    EXPECT_FALSE(read_file("NEVER.TXT"));
+    EXPECT_FALSE(read_work_file("NEVER.TXT"));
 }
 
 TEST_F(ReceiveFile, NineBadDataFramesCancelAndKeepWhatArrived)
@@ -121,7 +121,7 @@ TEST_F(ReceiveFile, NineBadDataFramesCancelAndKeepWhatArrived)
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.naks[data_frame(2)], 9u);
     EXPECT_TRUE(report.client_bytes().ends_with(std::string(9, '\x15') + "\x18"));
-    EXPECT_EQ(read_file("PART.BIN"), data.substr(0, 256));
+    EXPECT_EQ(read_work_file("PART.BIN"), data.substr(0, 256));
     EXPECT_TRUE(shown().ends_with("Bytes Received: 256\r\r\n<< Cancelled due to excessive errors >>\r\n\r\n"));
 }
 
@@ -146,7 +146,7 @@ TEST_F(ReceiveFile, HostCancelInEveryPhase)
         xfer_report report = push(options);
         EXPECT_EQ(report.end, xfer_end::host_cancelled) << describe(report);
         EXPECT_TRUE(shown().ends_with("\r\n<< HOST CANCELLED! >>\r\n\r\n")) << name;
-        EXPECT_EQ(read_file(name), c.kept) << name;
+        EXPECT_EQ(read_work_file(name), c.kept) << name;
         EXPECT_FALSE(report.client_bytes().ends_with("\x18")) << "nothing is written back";
     }
 }
@@ -157,7 +157,7 @@ TEST_F(ReceiveFile, SizeMismatchCancelsAndKeepsTheFile)
     options.end_text = "5";
     xfer_report report = push(options);
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
-    EXPECT_EQ(read_file("SIZE.TXT"), "abc");
+    EXPECT_EQ(read_work_file("SIZE.TXT"), "abc");
     EXPECT_TRUE(shown().ends_with("Bytes Received: 3\r\r\n<< Error: Recv'd: 3 bytes, should be 5 bytes >>\r\n\r\n"));
 }
 
@@ -184,7 +184,7 @@ TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
     for (const size_text_case& c : cases) {
         push_options options = file("S.TXT", "abc");
         options.end_text = c.text;
-        std::filesystem::remove(folder_ + "/S.TXT");
+        std::filesystem::remove(work_ + "/S.TXT");
         xfer_report report = push(options);
         EXPECT_EQ(report.end, c.accepted ? xfer_end::acked : xfer_end::client_cancelled)
             << "\"" << c.text << "\": " << describe(report);
@@ -197,31 +197,31 @@ TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
 
 TEST_F(ReceiveFile, ExistingNameGetsTheDollarNameAndAnOlderOneIsReplaced)
 {
-    write_file("REPORT.TXT", "original");
-    write_file("$EPORT.TXT", "older copy that is longer");
-    write_file("sub/REPORT.TXT", "original in sub");
+    write_work_file("REPORT.TXT", "original");
+    write_work_file("$EPORT.TXT", "older copy that is longer");
+    write_work_file("sub/REPORT.TXT", "original in sub");
     xfer_report report = push(file("REPORT.TXT", "new"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("REPORT.TXT"), "original");
-    EXPECT_EQ(read_file("$EPORT.TXT"), "new");
+    EXPECT_EQ(read_work_file("REPORT.TXT"), "original");
+    EXPECT_EQ(read_work_file("$EPORT.TXT"), "new");
     EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $EPORT.TXT\r\n\r\n\r\nReceiving \"$EPORT.TXT\"", 0),
               0u);
 
     report = push(file("sub\\REPORT.TXT", "new in sub"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("sub/REPORT.TXT"), "original in sub");
-    EXPECT_EQ(read_file("sub/$EPORT.TXT"), "new in sub");
+    EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
+    EXPECT_EQ(read_work_file("sub/$EPORT.TXT"), "new in sub");
     EXPECT_NE(shown().find("Renaming target to sub\\$EPORT.TXT\r\n"), std::string::npos);
 }
 
 TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
 {
     receive_rename_rule = rename_rule::first_character;
-    write_file("REPORT.TXT", "original");
-    write_file("sub/REPORT.TXT", "original in sub");
+    write_work_file("REPORT.TXT", "original");
+    write_work_file("sub/REPORT.TXT", "original in sub");
     xfer_report report = push(file("REPORT.TXT", "new"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("$EPORT.TXT"), "new");
+    EXPECT_EQ(read_work_file("$EPORT.TXT"), "new");
     shown();
 
     // There is no folder "$ub", so the new name cannot be created.
@@ -229,25 +229,25 @@ TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(shown(), "\r\n File exists! Renaming target to $ub\\REPORT.TXT\r\n\r\n"
                        "\r\n Error 2 opening (creating) file \"$ub\\REPORT.TXT\"\r\n\r\n");
-    EXPECT_EQ(read_file("sub/REPORT.TXT"), "original in sub");
+    EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
 }
 
 TEST_F(ReceiveFile, NeverOverwritesAFileTheRenameCouldNotClear)
 {
-    write_file("KEEP.TXT", "original");
-    std::filesystem::create_directory(folder_ + "/$EEP.TXT");  // cannot be deleted as a file
+    write_work_file("KEEP.TXT", "original");
+    std::filesystem::create_directory(work_ + "/$EEP.TXT");  // cannot be deleted as a file
     xfer_report report = push(file("KEEP.TXT", "new"));
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_TRUE(shown().ends_with("\r\n Error 80 opening (creating) file \"$EEP.TXT\"\r\n\r\n"));
-    EXPECT_EQ(read_file("KEEP.TXT"), "original");
+    EXPECT_EQ(read_work_file("KEEP.TXT"), "original");
 }
 
 TEST_F(ReceiveFile, NamesWithAPath)
 {
-    std::filesystem::create_directories(folder_ + "/in/deep");
+    std::filesystem::create_directories(work_ + "/in/deep");
     xfer_report report = push(file("in\\deep\\A.TXT", "deep"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("in/deep/A.TXT"), "deep");
+    EXPECT_EQ(read_work_file("in/deep/A.TXT"), "deep");
     shown();
 
     report = push(file("missing\\A.TXT", "x"));
@@ -260,13 +260,13 @@ TEST_F(ReceiveFile, LongestNameIsTakenAndShownWhole)
     std::string longest(255, 'n');
     xfer_report report = push(file(longest, "ok"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file(longest), "ok");
+    EXPECT_EQ(read_work_file(longest), "ok");
     EXPECT_EQ(shown(), "\r\nReceiving \"" + longest + "\":\r\n\r\n\r\nBytes Received: 2\r");
 
     // The same name again: the renaming message carries it whole too.
     report = push(file(longest, "again"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("$" + longest.substr(1)), "again");
+    EXPECT_EQ(read_work_file("$" + longest.substr(1)), "again");
     EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $" + longest.substr(1) + "\r\n", 0), 0u);
 }
 
@@ -288,7 +288,7 @@ TEST_F(ReceiveFile, FrameTooLongForTheBufferIsRejected)
     xfer_report report = push(options);
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     EXPECT_EQ(report.naks[data_frame(1)], 1u);
-    EXPECT_EQ(read_file("BIG.TXT"), "abc");
+    EXPECT_EQ(read_work_file("BIG.TXT"), "abc");
     EXPECT_EQ(xfer_buffer[1023], 0);
 }
 
@@ -304,7 +304,7 @@ TEST_F(ReceiveFile, HostClosingInEveryPhaseEndsTheTransfer)
         options.end_after = cut;
         xfer_report report = push(options);
         EXPECT_EQ(report.end, xfer_end::host_cut) << cut << ": " << describe(report);
-        std::optional<std::string> kept = read_file(name);
+        std::optional<std::string> kept = read_work_file(name);
         if (kept) {
             EXPECT_EQ(*kept, data.substr(0, kept->size())) << cut;
         }

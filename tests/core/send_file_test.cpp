@@ -1,7 +1,7 @@
 // Sending files to the reference host over a real socket.
+#include "bytes.h"
 #include "host/pull_file.h"
 #include "transfer.h"
-#include "bytes.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -9,7 +9,7 @@ namespace {
 using namespace tarvik_host;
 using test_support::pattern_bytes;
 
-class SendFile : public transfer_test {
+class SendFile : public test_support::transfer_fixture {
 protected:
     pull_report pull(const pull_options& options)
     {
@@ -60,7 +60,7 @@ TEST_F(SendFile, GoodTransfersArriveWhole)
     for (const good_case& c : cases) {
         std::string name = "S" + std::to_string(c.size) + ".BIN";
         std::string data = pattern_bytes(c.size);
-        write_file(name, data);
+        write_work_file(name, data);
         pull_report report = pull(file(name));
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         EXPECT_EQ(report.data, data) << name;
@@ -76,7 +76,7 @@ TEST_F(SendFile, GoodTransfersArriveWhole)
 
 TEST_F(SendFile, EmptyFileSendsTheDigitZero)
 {
-    write_file("EMPTY", "");
+    write_work_file("EMPTY", "");
     pull_report report = pull(file("EMPTY"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     // The client's side: ACK for the header, then the end frame at once.
@@ -86,7 +86,7 @@ TEST_F(SendFile, EmptyFileSendsTheDigitZero)
 TEST_F(SendFile, NakedFramesGoOutAgainInFull)
 {
     std::string data = pattern_bytes(700);
-    write_file("N.BIN", data);
+    write_work_file("N.BIN", data);
     pull_options options = file("N.BIN");
     options.nak[data_frame(2)] = 3;
     options.nak[end_frame] = 2;
@@ -100,7 +100,7 @@ TEST_F(SendFile, NakedFramesGoOutAgainInFull)
 
 TEST_F(SendFile, BadHeadersAreAnsweredWithNak)
 {
-    write_file("H.TXT", "header");
+    write_work_file("H.TXT", "header");
     pull_options options = file("H.TXT");
     options.corrupt[header_frame] = 2;
     pull_report report = pull(options);
@@ -111,7 +111,7 @@ TEST_F(SendFile, BadHeadersAreAnsweredWithNak)
 
 TEST_F(SendFile, NineBadHeadersEndWithNakAndCan)
 {
-    write_file("H.TXT", "header");
+    write_work_file("H.TXT", "header");
     pull_options options = file("H.TXT");
     options.corrupt[header_frame] = 100;
     options.max_naks = 100;
@@ -128,7 +128,7 @@ struct cancel_case {
 
 TEST_F(SendFile, HostCancelInEveryPhase)
 {
-    write_file("C.BIN", pattern_bytes(600));
+    write_work_file("C.BIN", pattern_bytes(600));
     const cancel_case cases[] = {
         {enq_point, "\r\n Receiver Cancelled!\r\n\r\n"},
         {header_frame, "\r\n<< HOST CANCELLED! >>\r\n\r\n"},
@@ -155,7 +155,7 @@ TEST_F(SendFile, MissingFileIsRefused)
 
 TEST_F(SendFile, NamesWithAPath)
 {
-    write_file("dir/sub/P.TXT", "pathy");
+    write_work_file("dir/sub/P.TXT", "pathy");
     pull_report report = pull(file("dir\\sub\\P.TXT"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, "pathy");
@@ -164,7 +164,7 @@ TEST_F(SendFile, NamesWithAPath)
 TEST_F(SendFile, NameLengths)
 {
     std::string longest(127, 'm');
-    write_file(longest, "fits");
+    write_work_file(longest, "fits");
     pull_report report = pull(file(longest));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, "fits");
@@ -182,7 +182,7 @@ TEST_F(SendFile, NameLengths)
 
 TEST_F(SendFile, HostClosingInEveryPhaseEndsTheTransfer)
 {
-    write_file("CUT.BIN", pattern_bytes(600));
+    write_work_file("CUT.BIN", pattern_bytes(600));
     // Bytes the host writes: 2 command, ENQ, the header of 3 + 7 + 1, then
     // one answer per frame.
     const uint64_t cuts[] = {2, 3, 8, 14, 15, 16, 17};

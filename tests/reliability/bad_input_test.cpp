@@ -8,16 +8,18 @@
 #include <optional>
 #include <set>
 
+#include "bytes.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
-#include "in_process.h"
 #include "transfer.h"
+#include "transfer_fixture.h"
 
 namespace reliability {
 namespace {
 
 using namespace tarvik_host;
 using namespace std::string_literals;
+using test_support::pattern_bytes;
 
 constexpr std::chrono::milliseconds ANSWER_TIMEOUT{10000};
 
@@ -25,11 +27,11 @@ const char ENQ_BYTE = '\x05';
 const char ACK_BYTE = '\x06';
 const char CAN_BYTE = '\x18';
 
-class bad_input : public in_process {
+class bad_input : public test_support::transfer_fixture {
 protected:
     void SetUp() override
     {
-        in_process::SetUp();
+        transfer_fixture::SetUp();
         receive_rename_rule = rename_rule::last_component;
     }
 

@@ -25,18 +25,21 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "host/noisy_line.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
-#include "in_process.h"
 #include "protocol.h"
 #include "transfer.h"
+#include "transfer_fixture.h"
 
 namespace reliability {
 namespace {
 
 using namespace tarvik_host;
 using std::chrono::milliseconds;
+using test_support::pattern_bytes;
+using test_support::wait_limit;
 
 constexpr unsigned TRANSFERS_PER_SHARD = 250;
 constexpr unsigned SHARDS = 4;  // 1000 transfers each way
@@ -207,11 +210,11 @@ void note_finding(const transfer_plan& plan, outcome o, const noisy_line& line, 
         counts.findings.push_back(describe_finding(plan, o, line, console));
 }
 
-class soak : public in_process, public testing::WithParamInterface<unsigned> {
+class soak : public test_support::transfer_fixture, public testing::WithParamInterface<unsigned> {
 protected:
     void SetUp() override
     {
-        in_process::SetUp();
+        transfer_fixture::SetUp();
         receive_rename_rule = rename_rule::last_component;
     }
 

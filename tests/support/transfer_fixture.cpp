@@ -1,97 +1,96 @@
-#include "in_process.h"
+#include "transfer_fixture.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
+#include "files.h"
 #include "host/pipe_server.h"
+#include "wait_limit.h"
 
-namespace reliability {
+namespace test_support {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& original_directory()
-{
-    static const std::string directory = fs::current_path().string();
-    return directory;
-}
-
+constexpr const char* PIPE_NAME = "transfer";
 constexpr const char* CONSOLE_FILE = ".console";
+// What a failing test shows of the console: its last part.
+constexpr std::size_t SHOWN_MAX = 4000;
 
 }  // namespace
 
-void in_process::SetUp()
+void transfer_fixture::SetUp()
 {
-    original_directory();
-    char folder[] = "/tmp/tvrel-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    base_ = folder;
-    work_ = base_ + "/work";
     fs::create_directory(work_);
-    ::setenv("TMPDIR", base_.c_str(), 1);
     fs::current_path(work_);
-    pipe_name_ = "rel";
-
     ASSERT_TRUE(console_.start(base_ + "/" + CONSOLE_FILE));
 }
 
-void in_process::TearDown()
+void transfer_fixture::TearDown()
 {
     console_.stop();
+    // The failure messages went to the captured file, among the console text.
     if (HasFailure()) {
         std::string text = console_.all();
-        constexpr size_t SHOWN_MAX = 4000;
         if (text.size() > SHOWN_MAX)
             text = "..." + text.substr(text.size() - SHOWN_MAX);
         std::cout << "console (last part):\n" << text << std::endl;
     }
-    fs::current_path(original_directory());
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
 }
 
-void in_process::run(const host_side& host, const client_side& client)
+void transfer_fixture::run(const host_side& host, const client_side& client)
 {
-    client_done_.clear();
+    client_returned_.clear();
+    close_wanted_.clear();
+    pipe_closed_.clear();
     host_closed_ = false;
-    tarvik_host::pipe_server server(pipe_name_);
+    tarvik_host::pipe_server server(PIPE_NAME);
     std::atomic<bool> connected{false};
     std::thread host_thread([&] {
         std::optional<tarvik_host::host_session> session = server.accept(wait_limit);
-        if (!session)
-            return;
-        connected = true;
-        host(*session);
-        host_closed_ = true;
-        session->close();
-        if (!client_done_.wait(wait_limit)) {
+        if (session) {
+            connected = true;
+            host(*session);
+            host_closed_ = true;
+            session->close();
+        }
+        close_wanted_.set();
+        if (session && !pipe_closed_.wait(wait_limit)) {
             std::fprintf(stderr, "FATAL: the client did not return after the host closed the connection\n");
             std::_Exit(3);
         }
     });
     HFILE pipe = 0;
     USHORT action = 0;
-    std::string name = "\\\\.\\PIPE\\" + pipe_name_;
+    std::string name = std::string("\\\\.\\PIPE\\") + PIPE_NAME;
     USHORT result = DosOpen(name.c_str(), &pipe, &action, 0, 0, OPEN_IF_EXISTS,
                             OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
     if (result == NO_ERROR) {
         client(pipe);
+        client_returned_.set();
+        close_wanted_.wait(wait_limit);
         DosClose(pipe);
     } else {
         ADD_FAILURE() << "pipe open gave " << result;
     }
-    client_done_.set();
+    pipe_closed_.set();
     host_thread.join();
     EXPECT_TRUE(connected.load()) << "the host never saw the client";
 }
 
-std::set<std::string> in_process::work_entries() const
+bool transfer_fixture::client_returned(std::chrono::milliseconds timeout)
+{
+    if (!client_returned_.wait(timeout))
+        return false;
+    close_wanted_.set();
+    return pipe_closed_.wait(wait_limit);
+}
+
+std::set<std::string> transfer_fixture::work_entries() const
 {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(work_))
@@ -99,7 +98,7 @@ std::set<std::string> in_process::work_entries() const
     return names;
 }
 
-std::set<std::string> in_process::outside_entries() const
+std::set<std::string> transfer_fixture::outside_entries() const
 {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(base_)) {
@@ -110,19 +109,16 @@ std::set<std::string> in_process::outside_entries() const
     return names;
 }
 
-void in_process::write_work_file(const std::string& name, const std::string& bytes) const
+void transfer_fixture::write_work_file(const std::string& name, const std::string& bytes) const
 {
-    std::ofstream(fs::path(work_) / name, std::ios::binary) << bytes;
+    fs::path path = fs::path(work_) / name;
+    fs::create_directories(path.parent_path());
+    test_support::write_file(path, bytes);
 }
 
-std::optional<std::string> in_process::read_work_file(const std::string& name) const
+std::optional<std::string> transfer_fixture::read_work_file(const std::string& name) const
 {
-    std::ifstream in(fs::path(work_) / name, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return read_file_if_present(fs::path(work_) / name);
 }
 
-}  // namespace reliability
+}  // namespace test_support
