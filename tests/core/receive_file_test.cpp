@@ -16,27 +16,6 @@ using test_support::pattern_bytes;
 
 class ReceiveFile : public test_support::transfer_fixture {
 protected:
-    void SetUp() override
-    {
-        transfer_fixture::SetUp();
-        receive_rename_rule = rename_rule::last_component;
-    }
-
-    xfer_report push(const push_options& options)
-    {
-        xfer_report report;
-        run([&](host_session& session) { report = push_file(session, options); },
-            [](HFILE pipe) {
-                // The command bytes are the relay's to read.
-                UCHAR command[2] = {};
-                USHORT count = 0;
-                DosRead(pipe, &command[0], 1, &count);
-                DosRead(pipe, &command[1], 1, &count);
-                receive_file(pipe);
-            });
-        return report;
-    }
-
     static push_options file(const std::string& name, const std::string& data, size_t frame_size = 256)
     {
         push_options options;

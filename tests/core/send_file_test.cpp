@@ -11,20 +11,6 @@ using test_support::pattern_bytes;
 
 class SendFile : public test_support::transfer_fixture {
 protected:
-    pull_report pull(const pull_options& options)
-    {
-        pull_report report;
-        run([&](host_session& session) { report = pull_file(session, options); },
-            [](HFILE pipe) {
-                UCHAR command[2] = {};
-                USHORT count = 0;
-                DosRead(pipe, &command[0], 1, &count);
-                DosRead(pipe, &command[1], 1, &count);
-                send_file(pipe);
-            });
-        return report;
-    }
-
     static pull_options file(const std::string& name)
     {
         pull_options options;

@@ -29,28 +29,6 @@ const char CAN_BYTE = '\x18';
 
 class bad_input : public test_support::transfer_fixture {
 protected:
-    void SetUp() override
-    {
-        transfer_fixture::SetUp();
-        receive_rename_rule = rename_rule::last_component;
-    }
-
-    xfer_report push(const push_options& options)
-    {
-        xfer_report report;
-        run([&](host_session& session) { report = push_file(session, options); },
-            [](HFILE pipe) { receive_file(pipe); });
-        return report;
-    }
-
-    pull_report pull(const pull_options& options)
-    {
-        pull_report report;
-        run([&](host_session& session) { report = pull_file(session, options); },
-            [](HFILE pipe) { send_file(pipe); });
-        return report;
-    }
-
     static push_options pushing(const std::string& name, const std::string& data)
     {
         push_options options;

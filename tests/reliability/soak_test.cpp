@@ -212,12 +212,6 @@ void note_finding(const transfer_plan& plan, outcome o, const noisy_line& line, 
 
 class soak : public test_support::transfer_fixture, public testing::WithParamInterface<unsigned> {
 protected:
-    void SetUp() override
-    {
-        transfer_fixture::SetUp();
-        receive_rename_rule = rename_rule::last_component;
-    }
-
     // The host's side of one transfer: the exchange over the noisy line, then
     // a wait for the client, unless the host gave up on a stalled line: then
     // the close at once is what ends the client's wait.

@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "host/pipe_server.h"
+#include "transfer.h"
 #include "wait_limit.h"
 
 namespace test_support {
@@ -21,10 +22,20 @@ constexpr const char* CONSOLE_FILE = ".console";
 // What a failing test shows of the console: its last part.
 constexpr std::size_t SHOWN_MAX = 4000;
 
+// The two command bytes that start a transfer are the relay's to read.
+void take_command(HFILE pipe)
+{
+    UCHAR command[2] = {};
+    USHORT count = 0;
+    DosRead(pipe, &command[0], 1, &count);
+    DosRead(pipe, &command[1], 1, &count);
+}
+
 }  // namespace
 
 void transfer_fixture::SetUp()
 {
+    receive_rename_rule = rename_rule::last_component;
     fs::create_directory(work_);
     fs::current_path(work_);
     ASSERT_TRUE(console_.start(base_ + "/" + CONSOLE_FILE));
@@ -80,6 +91,30 @@ void transfer_fixture::run(const host_side& host, const client_side& client)
     pipe_closed_.set();
     host_thread.join();
     EXPECT_TRUE(connected.load()) << "the host never saw the client";
+}
+
+tarvik_host::xfer_report transfer_fixture::push(const tarvik_host::push_options& options)
+{
+    tarvik_host::xfer_report report;
+    run([&](tarvik_host::host_session& session) { report = tarvik_host::push_file(session, options); },
+        [&](HFILE pipe) {
+            if (options.send_command)
+                take_command(pipe);
+            receive_file(pipe);
+        });
+    return report;
+}
+
+tarvik_host::pull_report transfer_fixture::pull(const tarvik_host::pull_options& options)
+{
+    tarvik_host::pull_report report;
+    run([&](tarvik_host::host_session& session) { report = tarvik_host::pull_file(session, options); },
+        [&](HFILE pipe) {
+            if (options.send_command)
+                take_command(pipe);
+            send_file(pipe);
+        });
+    return report;
 }
 
 bool transfer_fixture::client_returned(std::chrono::milliseconds timeout)

@@ -2,6 +2,8 @@
 // from a thread of the test, the client's routines run on the test's thread
 // over the real platform layer.
 //
+// Receiving follows tarvik's renaming rule unless a test sets the other.
+//
 // Layout: a scratch folder is TMPDIR (the pipe's socket lives there) and
 // holds the console capture and "work", the client's working folder. So
 // anything the client writes outside "work" shows up in the base folder.
@@ -29,6 +31,8 @@
 #include "console_capture.h"
 #include "event.h"
 #include "host/host_session.h"
+#include "host/pull_file.h"
+#include "host/push_file.h"
 #include "platform/os2_calls.h"
 #include "scratch_folder.h"
 
@@ -45,6 +49,12 @@ protected:
     // One connection: host_side in a thread, client_side here with the open
     // pipe, which is closed after it returns (see above).
     void run(const host_side& host, const client_side& client);
+
+    // One transfer on a connection of its own: push_file or pull_file on the
+    // host, receive_file or send_file on the client, which first reads the
+    // command bytes where the host sends them, as the relay would.
+    tarvik_host::xfer_report push(const tarvik_host::push_options& options);
+    tarvik_host::pull_report pull(const tarvik_host::pull_options& options);
 
     // For host_side: waits until client_side has returned, then has its
     // pipe closed; true once it is, false when the client has not returned
