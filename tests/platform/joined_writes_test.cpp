@@ -20,23 +20,8 @@ namespace {
 using test_support::pattern_bytes;
 using test_support::same_bytes;
 
-class joined_writes : public testing::Test {
+class joined_writes : public connected_pipe {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(open_pipe("\\\\.\\PIPE\\joined", &pipe), NO_ERROR);
-        host_end = host.accept();
-        ASSERT_GE(host_end, 0);
-    }
-
-    void TearDown() override
-    {
-        if (host_end >= 0)
-            ::close(host_end);
-        if (pipe != 0)
-            DosClose(pipe);
-    }
-
     USHORT write(const std::string& bytes)
     {
         USHORT written = 0;
@@ -57,20 +42,8 @@ protected:
         return byte;
     }
 
-    std::string host_reads(std::size_t count)
-    {
-        std::string got(count, '\0');
-        EXPECT_TRUE(read_exactly(host_end, got.data(), count));
-        return got;
-    }
-
     // From now on the client's sends fail (EPIPE); the host can still write.
     void host_stops_reading() { ASSERT_EQ(::shutdown(host_end, SHUT_RD), 0); }
-
-    scratch_folder folder;
-    pipe_host host{socket_path(folder.path(), "joined")};
-    HFILE pipe = 0;
-    int host_end = -1;
 };
 
 TEST_F(joined_writes, a_frame_in_four_writes_arrives_whole_before_the_answer_is_read)

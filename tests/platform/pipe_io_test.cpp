@@ -20,22 +20,8 @@ using test_support::same_bytes;
 
 constexpr USHORT LARGEST_CALL = 0xFFFF;
 
-class pipe_io : public testing::Test {
+class pipe_io : public connected_pipe {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(open_pipe("\\\\.\\PIPE\\io", &pipe), NO_ERROR);
-        host_end = host.accept();
-        ASSERT_GE(host_end, 0);
-    }
-
-    void TearDown() override
-    {
-        if (host_end >= 0)
-            ::close(host_end);
-        DosClose(pipe);
-    }
-
     // Reads count bytes with DosRead calls of the given sizes, in turn.
     std::string read_in_calls(std::size_t count, const std::vector<USHORT>& sizes)
     {
@@ -59,11 +45,6 @@ protected:
         ::close(host_end);
         host_end = -1;
     }
-
-    scratch_folder folder;
-    pipe_host host{socket_path(folder.path(), "io")};
-    HFILE pipe = 0;
-    int host_end = -1;
 };
 
 TEST_F(pipe_io, reads_deliver_every_byte_in_order_across_host_writes)

@@ -128,6 +128,28 @@ USHORT open_pipe(const std::string& name, HFILE* handle)
     return DosOpen(name.c_str(), handle, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
 }
 
+void connected_pipe::SetUp()
+{
+    ASSERT_EQ(open_pipe("\\\\.\\PIPE\\connected", &pipe), NO_ERROR);
+    host_end = host.accept();
+    ASSERT_GE(host_end, 0);
+}
+
+void connected_pipe::TearDown()
+{
+    if (host_end >= 0)
+        ::close(host_end);
+    if (pipe != 0)
+        DosClose(pipe);
+}
+
+std::string connected_pipe::host_reads(std::size_t count)
+{
+    std::string got(count, '\0');
+    EXPECT_TRUE(read_exactly(host_end, got.data(), count));
+    return got;
+}
+
 finished run_in_session(const std::string& program, const std::vector<std::string>& arguments, bool output_closed)
 {
     int output[2];

@@ -3,6 +3,8 @@
 // on it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -45,6 +47,24 @@ bool write_all(int fd, const std::string& bytes);
 
 // DosOpen as the programs open a pipe.
 USHORT open_pipe(const std::string& name, HFILE* handle);
+
+// For each test, a pipe this process opened as the programs open one, and
+// the host's end of its connection. What the test leaves open is closed at
+// its end; a test that closes either itself sets it to 0 or -1.
+class connected_pipe : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Exactly `count` bytes read at the host's end; a failure when they do
+    // not come.
+    std::string host_reads(std::size_t count);
+
+    scratch_folder folder;
+    pipe_host host{socket_path(folder.path(), "connected")};
+    HFILE pipe = 0;
+    int host_end = -1;
+};
 
 // A child process that has ended (or was stopped after a generous time).
 struct finished {
