@@ -4,6 +4,7 @@
 #include "program_fixture.h"
 
 #include "bytes.h"
+#include "shown_texts.h"
 
 #include "host/stream_pattern.h"
 #include "host/transcript.h"
@@ -37,15 +38,13 @@ using test_support::same_bytes;
 using test_support::standard_input;
 namespace wire = tarvik_host::wire;
 
-const std::string BANNER =
-    "\r\nTARVIK2 version 1.00C\r\n"
-    "Terminal client for named-pipe hosts, two-thread edition\r\n\r\n";
+const std::string& BANNER = test_support::TARVIK2_BANNER;
 const std::string SYNTAX =
     "Syntax:  TARVIK2  pipename\r\n\r\n"
     " where:  \"pipename\" is in the format of \\\\SERVER\\PIPE\\pipename\r\n"
     "\r\n\r\n";
-const std::string CONNECTED = BANNER + "Pipe Connected!\r\n";
-const std::string BROKEN = "Broken Pipe!\r\n";
+const std::string CONNECTED = BANNER + test_support::PIPE_CONNECTED;
+const std::string& BROKEN = test_support::BROKEN_PIPE;
 
 // Reads the client's output until it holds at least `size` bytes.
 bool wait_for_output_size(program_run& client, size_t size, std::chrono::milliseconds timeout = wait_limit)

@@ -4,6 +4,7 @@
 #include "program_fixture.h"
 
 #include "bytes.h"
+#include "shown_texts.h"
 
 #include "host/pull_file.h"
 #include "host/push_file.h"
@@ -29,15 +30,13 @@ using test_support::same_bytes;
 using tarvik_host::host_session;
 using tarvik_host::io_status;
 
-const std::string banner =
-    "\r\nTARVIK version 1.01C\r\n"
-    "Terminal client for named-pipe hosts, single-task edition\r\n\r\n";
+const std::string& banner = test_support::TARVIK_BANNER;
 const std::string syntax_text =
     "Syntax:  TARVIK  pipename\r\n\r\n"
     " where:  \"pipename\" is in the format of \\\\SERVER\\PIPE\\pipename\r\n"
     "\r\n\r\n";
-const std::string connected = banner + "Pipe Connected!\r\n";
-const std::string broken_pipe = "Broken Pipe!\r\n";
+const std::string connected = banner + test_support::PIPE_CONNECTED;
+const std::string& broken_pipe = test_support::BROKEN_PIPE;
 
 std::string shown(const std::string& bytes) { return tarvik_host::show_bytes(bytes); }
 

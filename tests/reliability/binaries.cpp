@@ -1,6 +1,7 @@
 #include "binaries.h"
 
 #include "files.h"
+#include "shown_texts.h"
 
 #include <unistd.h>
 
@@ -92,10 +93,9 @@ void run_in_parallel(unsigned count, unsigned threads, const std::function<void(
 
 std::string connected_text(const program& p)
 {
-    const std::string notice = std::string(p.binary) == TARVIK2.binary
-                                   ? "\r\nTARVIK2 version 1.00C\r\nTerminal client for named-pipe hosts, two-thread edition\r\n"
-                                   : "\r\nTARVIK version 1.01C\r\nTerminal client for named-pipe hosts, single-task edition\r\n";
-    return notice + "\r\nPipe Connected!\r\n";
+    const std::string& banner =
+        std::string(p.binary) == TARVIK2.binary ? test_support::TARVIK2_BANNER : test_support::TARVIK_BANNER;
+    return banner + test_support::PIPE_CONNECTED;
 }
 
 }  // namespace reliability

@@ -17,6 +17,7 @@
 
 #include "binaries.h"
 #include "bytes.h"
+#include "shown_texts.h"
 #include "host/pipe_server.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
@@ -173,7 +174,7 @@ protected:
             if (acked == m.data_acks.size())  // the end of the file is read next
                 text += "Bytes Sent: " + std::to_string(total) + "\r";
         }
-        return text + "Broken Pipe!\r\n";
+        return text + test_support::BROKEN_PIPE;
     }
 
     std::optional<std::string> expected_file(const exchange_model& m, uint64_t k) const

@@ -3,11 +3,12 @@
 // configuration of a HOME of the test's own, for a real OpenSSH server on a
 // loopback port; the reference host serves /tmp/CoreFxPipe_<name> on the
 // "server" side (this machine).
-#include "program_run.h"
 #include "bytes.h"
 #include "files.h"
+#include "program_run.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
+#include "shown_texts.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
@@ -47,20 +48,16 @@ using tarvik_host::show_bytes;
 
 const std::string ALIAS = "bbs-test";
 const std::string PASSPHRASE = "open sesame";
-const std::string BROKEN = "Broken Pipe!\r\n";
+const std::string& BROKEN = test_support::BROKEN_PIPE;
 
 struct program {
     const char* binary;
     std::string banner;
-    std::string connected() const { return banner + "Pipe Connected!\r\n"; }
+    std::string connected() const { return banner + test_support::PIPE_CONNECTED; }
 };
 
-const program TARVIK = {TARVIK_BINARY,
-                        "\r\nTARVIK version 1.01C\r\n"
-                        "Terminal client for named-pipe hosts, single-task edition\r\n\r\n"};
-const program TARVIK2 = {TARVIK2_BINARY,
-                         "\r\nTARVIK2 version 1.00C\r\n"
-                         "Terminal client for named-pipe hosts, two-thread edition\r\n\r\n"};
+const program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
+const program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
 
 std::atomic<unsigned> pipe_counter{0};
 
