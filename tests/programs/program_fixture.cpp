@@ -4,7 +4,6 @@
 
 #include "files.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,23 +11,9 @@
 
 namespace program_tests {
 
-namespace {
-
-std::atomic<unsigned> pipe_counter{0};
-
-}  // namespace
-
 void program_fixture::SetUp()
 {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = info != nullptr ? info->name() : "test";
-    if (test.size() > 24)
-        test.resize(24);
-    for (char& c : test) {
-        if (c == '/')
-            c = '_';
-    }
-    pipe_name_ = "tv" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
+    pipe_name_ = test_support::unique_pipe_name();
 }
 
 void program_fixture::TearDown()

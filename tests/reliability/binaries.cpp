@@ -3,7 +3,6 @@
 #include "files.h"
 #include "shown_texts.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +20,6 @@ namespace {
 // so that no child inherits another run's terminal before it is marked
 // close-on-exec.
 std::mutex start_lock;
-
-std::atomic<unsigned> pipe_counter{0};
 
 }  // namespace
 
@@ -70,11 +67,6 @@ std::vector<std::string> binary_runs::entries(const std::string& folder) const
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string binary_runs::pipe_name(const std::string& tag) const
-{
-    return "r" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + tag;
 }
 
 void run_in_parallel(unsigned count, unsigned threads, const std::function<void(unsigned)>& work)

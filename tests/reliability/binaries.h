@@ -43,9 +43,6 @@ protected:
     void write_file(const std::string& folder, const std::string& file, const std::string& bytes) const;
     std::vector<std::string> entries(const std::string& folder) const;  // sorted; "" is the base folder
 
-    // A pipe name of this process alone.
-    std::string pipe_name(const std::string& tag) const;
-
     test_support::scratch_folder base_;
 };
 

@@ -122,7 +122,7 @@ protected:
         std::string folder = make_run_folder("clean");
         if (c.direction == way::send)
             write_file(folder, FILE_NAME, file_data());
-        std::string pipe = pipe_name("clean");
+        std::string pipe = test_support::unique_pipe_name("clean");
         pipe_server server(pipe);
         auto client = start(*c.p, pipe, folder);
         auto session = server.accept(wait_limit);
@@ -198,7 +198,7 @@ protected:
         std::string folder = make_run_folder("k" + std::to_string(k));
         if (c.direction == way::send)
             write_file(folder, FILE_NAME, file_data());
-        std::string pipe = pipe_name("k" + std::to_string(k));
+        std::string pipe = test_support::unique_pipe_name("k" + std::to_string(k));
         std::string problems;
         auto note = [&](const std::string& what) { problems += "\n  " + what; };
 

@@ -49,7 +49,7 @@ TEST_P(ending_signal, restores_the_terminal_and_exits_0)
     std::string folder = make_run_folder("run");
     if (when == moment::sending)
         write_file(folder, "OUT.BIN", data);
-    std::string pipe = pipe_name("sig");
+    std::string pipe = test_support::unique_pipe_name("sig");
     pipe_server server(pipe);
     auto client = start(*p, pipe, folder);
     auto session = server.accept(wait_limit);

@@ -77,11 +77,6 @@ bool maps_ssh(pid_t pid)
     return !ssh_libraries_in(mapped_files(pid)).empty();
 }
 
-std::string unique_pipe_name()
-{
-    return "tvload" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++);
-}
-
 // An environment variable set for one test and put back after it.
 class scoped_variable {
 public:
@@ -113,7 +108,7 @@ TEST(lazy_libssh, a_program_connected_to_a_local_pipe_maps_no_libssh)
     for (const char* binary : {TARVIK_BINARY, TARVIK2_BINARY}) {
         SCOPED_TRACE(binary);
         test_support::scratch_folder folder;  // where the host listens
-        const std::string name = unique_pipe_name();
+        const std::string name = test_support::unique_pipe_name();
         const std::string greeting = "connected to " + name;
         tarvik_host::pipe_server server(name);
         std::thread host([&] {
@@ -278,7 +273,7 @@ TEST_F(remote_loading, the_first_remote_open_loads_libssh_and_without_it_the_ser
          {"libssh (Debian package libssh-4)", "ssh_"}},
         {"libssh itself", LIBSSH_LIBRARY, NO_ERROR, true, {}},
     };
-    const std::string name = unique_pipe_name();
+    const std::string name = test_support::unique_pipe_name();
     tarvik_host::pipe_server host(name);
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -53,8 +53,7 @@ protected:
         ::setenv("HOME", (folder_ + "/home").c_str(), 1);
         ::unsetenv("SSH_AUTH_SOCK");
         ::setenv("TMPDIR", "/tmp", 1);  // where the host listens, as on a server
-        name_ = "tvrio" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
-        name_.resize(std::min<std::size_t>(name_.size(), 60));
+        name_ = test_support::unique_pipe_name();
     }
 
     void TearDown() override

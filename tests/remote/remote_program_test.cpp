@@ -59,8 +59,6 @@ struct program {
 const program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
 const program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
 
-std::atomic<unsigned> pipe_counter{0};
-
 std::string current_user()
 {
     passwd* entry = ::getpwuid(::geteuid());
@@ -86,10 +84,7 @@ protected:
         write_known_hosts(server_->host_public_key());
         write_config("IdentityFile " + key("client"));
 
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string test = info->name();
-        test.resize(std::min<std::size_t>(test.size(), 20));
-        pipe_name_ = "tvr" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
+        pipe_name_ = test_support::unique_pipe_name();
 
         // The reference host serves the pipe where a host on the server
         // would: in /tmp. The scratch folder puts TMPDIR back.

@@ -1,5 +1,10 @@
 #include "scratch_folder.h"
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +16,9 @@ namespace {
 // A socket address holds about a hundred bytes; the longest pipe names the
 // tests use need about fifty of them after the folder.
 constexpr std::size_t LONGEST_PARENT = 40;
+constexpr std::size_t LONGEST_TAG = 24;
+
+std::atomic<unsigned> pipe_count{0};
 
 std::string parent_folder()
 {
@@ -56,6 +64,22 @@ std::string scratch_folder::socket(const std::string& pipe) const
 std::string socket_path(const std::string& folder, const std::string& pipe)
 {
     return folder + "/CoreFxPipe_" + pipe;
+}
+
+std::string unique_pipe_name(const std::string& tag)
+{
+    std::string text = tag;
+    if (text.empty()) {
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        text = test != nullptr ? test->name() : "test";
+    }
+    if (text.size() > LONGEST_TAG)
+        text.resize(LONGEST_TAG);
+    for (char& c : text) {
+        if (c == '/')
+            c = '_';
+    }
+    return "tv" + std::to_string(::getpid()) + "_" + std::to_string(pipe_count++) + "_" + text;
 }
 
 }  // namespace test_support

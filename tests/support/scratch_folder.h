@@ -37,4 +37,10 @@ private:
 // The socket file of a local pipe whose sockets live in `folder`.
 std::string socket_path(const std::string& folder, const std::string& pipe);
 
+// A pipe name that no other process and no other call gives, for pipes that
+// live outside a scratch folder or many to a test: "tv", the process id, a
+// count, and the tag (the running test's name when none is given), cut
+// short so that a socket address holds it.
+std::string unique_pipe_name(const std::string& tag = "");
+
 }  // namespace test_support
