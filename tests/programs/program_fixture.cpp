@@ -4,7 +4,6 @@
 
 #include "files.h"
 
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>

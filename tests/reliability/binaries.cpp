@@ -3,7 +3,6 @@
 #include "files.h"
 #include "shown_texts.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
