@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,21 +157,16 @@ protected:
     void SetUp() override
     {
         if (!remote_tests::sshd_installed())
-            GTEST_SKIP() << remote_tests::SSHD_BINARY
-                         << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
+            GTEST_SKIP() << remote_tests::SSHD_MISSING;
         const std::string folder = folder_.path().string();
         std::filesystem::create_directories(folder + "/home/.ssh");
         remote_tests::make_key(folder + "/client");
         server_ = std::make_unique<remote_tests::ssh_server>(folder + "/server");
         server_->start({test_support::read_file(folder + "/client.pub")});
-        std::string port = std::to_string(server_->port());
         test_support::write_file(folder + "/home/.ssh/known_hosts",
-                                 "[127.0.0.1]:" + port + " " + server_->host_public_key());
-        passwd* user = ::getpwuid(::geteuid());
+                                 server_->known_hosts_line(server_->host_public_key()));
         test_support::write_file(folder + "/home/.ssh/config",
-                                 "Host bbs-test\n  HostName 127.0.0.1\n  Port " + port + "\n  User " +
-                                     user->pw_name + "\n  GlobalKnownHostsFile /dev/null\n  IdentityFile " +
-                                     folder + "/client\n");
+                                 server_->config_entry("bbs-test", "IdentityFile " + folder + "/client"));
         home_ = std::make_unique<scoped_variable>("HOME", folder + "/home");
         // The host listens where a host on the server would: in /tmp.
         tmpdir_ = std::make_unique<scoped_variable>("TMPDIR", "/tmp");

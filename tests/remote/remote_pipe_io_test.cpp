@@ -14,7 +14,6 @@
 #include "platform/os2_calls.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,23 +32,18 @@ protected:
     void SetUp() override
     {
         if (!remote_tests::sshd_installed())
-            GTEST_SKIP() << remote_tests::SSHD_BINARY
-                         << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
+            GTEST_SKIP() << remote_tests::SSHD_MISSING;
         std::filesystem::create_directories(folder_ + "/home/.ssh");
         remote_tests::make_key(folder_ + "/client");
         remote_tests::make_key(folder_ + "/locked", "a passphrase");
         server_ = std::make_unique<remote_tests::ssh_server>(folder_ + "/server");
         server_->start({test_support::read_file(folder_ + "/client.pub"),
                         test_support::read_file(folder_ + "/locked.pub")});
-        std::string port = std::to_string(server_->port());
         test_support::write_file(folder_ + "/home/.ssh/known_hosts",
-                                 "[127.0.0.1]:" + port + " " + server_->host_public_key());
-        passwd* user = ::getpwuid(::geteuid());
-        std::string common = "  HostName 127.0.0.1\n  Port " + port + "\n  User " + user->pw_name +
-                             "\n  GlobalKnownHostsFile /dev/null\n";
+                                 server_->known_hosts_line(server_->host_public_key()));
         test_support::write_file(folder_ + "/home/.ssh/config",
-                                 "Host bbs-test\n" + common + "  IdentityFile " + folder_ + "/client\n"
-                                 "Host bbs-locked\n" + common + "  IdentityFile " + folder_ + "/locked\n");
+                                 server_->config_entry("bbs-test", "IdentityFile " + folder_ + "/client") +
+                                     server_->config_entry("bbs-locked", "IdentityFile " + folder_ + "/locked"));
         ::setenv("HOME", (folder_ + "/home").c_str(), 1);
         ::unsetenv("SSH_AUTH_SOCK");
         ::setenv("TMPDIR", "/tmp", 1);  // where the host listens, as on a server

@@ -18,7 +18,6 @@
 #include "host/transcript.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,19 +58,12 @@ struct program {
 const program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
 const program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
 
-std::string current_user()
-{
-    passwd* entry = ::getpwuid(::geteuid());
-    return entry != nullptr ? entry->pw_name : "root";
-}
-
 class remote_pipes : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!remote_tests::sshd_installed())
-            GTEST_SKIP() << remote_tests::SSHD_BINARY
-                         << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
+            GTEST_SKIP() << remote_tests::SSHD_MISSING;
         for (const char* sub : {"/home", "/home/.ssh", "/keys", "/work"})
             std::filesystem::create_directory(folder_ + sub);
         remote_tests::make_key(key("client"));
@@ -101,10 +93,7 @@ protected:
     std::string key(const std::string& name) const { return folder_ + "/keys/" + name; }
     std::string home() const { return folder_ + "/home"; }
     std::string known_hosts() const { return home() + "/.ssh/known_hosts"; }
-    std::string known_hosts_line(const std::string& public_key) const
-    {
-        return "[127.0.0.1]:" + std::to_string(server_->port()) + " " + public_key;
-    }
+    std::string known_hosts_line(const std::string& public_key) const { return server_->known_hosts_line(public_key); }
     void write_known_hosts(const std::string& public_key) const
     {
         test_support::write_file(known_hosts(), known_hosts_line(public_key));
@@ -112,13 +101,7 @@ protected:
     // The alias and how to reach it; `lines` add to or override it.
     void write_config(const std::string& lines, int port = 0) const
     {
-        test_support::write_file(home() + "/.ssh/config",
-                                 "Host " + ALIAS + "\n"
-                                 "  HostName 127.0.0.1\n"
-                                 "  Port " + std::to_string(port != 0 ? port : server_->port()) + "\n"
-                                 "  User " + current_user() + "\n"
-                                 "  GlobalKnownHostsFile /dev/null\n"
-                                 "  " + lines + "\n");
+        test_support::write_file(home() + "/.ssh/config", server_->config_entry(ALIAS, lines, port));
     }
 
     std::string pipe_argument(const std::string& name) const { return "\\\\" + ALIAS + "\\PIPE\\" + name; }
@@ -347,7 +330,7 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
         {"a changed host key", [&] { write_known_hosts(stranger_key); }, 5,
          {"is not the one known for it", "remove the old one from ~/.ssh/known_hosts", to_accept}},
         {"a key the server does not accept", [&] { write_config("IdentityFile " + key("stranger")); }, 5,
-         {ALIAS + " refused the login (as " + current_user() + ")"}},
+         {ALIAS + " refused the login (as " + remote_tests::current_user() + ")"}},
         {"nothing listens at the address", [&] { write_config("IdentityFile " + key("client"), 1); }, 53,
          {"Cannot reach " + ALIAS + ": "}},
     };

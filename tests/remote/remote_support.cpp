@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,6 +173,12 @@ bool sshd_installed()
     return ::access(SSHD_BINARY, X_OK) == 0;
 }
 
+std::string current_user()
+{
+    passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "root";
+}
+
 void make_key(const std::string& path, const std::string& passphrase)
 {
     if (run_ssh_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
@@ -247,6 +254,21 @@ void ssh_server::stop()
 std::string ssh_server::host_public_key() const
 {
     return test_support::read_file(folder_ + "/host_key.pub");
+}
+
+std::string ssh_server::known_hosts_line(const std::string& public_key) const
+{
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key;
+}
+
+std::string ssh_server::config_entry(const std::string& alias, const std::string& lines, int port) const
+{
+    return "Host " + alias + "\n"
+           "  HostName 127.0.0.1\n"
+           "  Port " + std::to_string(port != 0 ? port : port_) + "\n"
+           "  User " + current_user() + "\n"
+           "  GlobalKnownHostsFile /dev/null\n"
+           "  " + lines + "\n";
 }
 
 std::string ssh_server::log() const

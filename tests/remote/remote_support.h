@@ -20,6 +20,12 @@ using test_support::wait_limit;
 inline constexpr const char* SSHD_BINARY = "/usr/sbin/sshd";
 
 bool sshd_installed();
+// Why a test skips where it is not.
+inline constexpr const char* SSHD_MISSING =
+    "/usr/sbin/sshd is missing (Debian package openssh-server), so remote pipes cannot be tested here";
+
+// The name of the user the tests run as.
+std::string current_user();
 
 // A new key pair at `path` and `path`.pub (ed25519); `passphrase` may be
 // empty. Throws when ssh-keygen fails.
@@ -42,6 +48,12 @@ public:
 
     int port() const { return port_; }
     std::string host_public_key() const;  // "ssh-ed25519 AAAA... comment"
+    // A known_hosts line that gives this server `public_key`.
+    std::string known_hosts_line(const std::string& public_key) const;
+    // An ssh configuration entry by which `alias` reaches this server (or
+    // `port`) as the current user, with no global known hosts; `lines`
+    // (one or more "Keyword value" lines) end it.
+    std::string config_entry(const std::string& alias, const std::string& lines, int port = 0) const;
     std::string log() const;
     // Kills every process the server runs for a connection, as if the
     // server machine went away under it.
