@@ -14,7 +14,7 @@ namespace {
 using namespace tarvik_host;
 using test_support::pattern_bytes;
 
-class ReceiveFile : public test_support::transfer_fixture {
+class receiving_files : public test_support::transfer_fixture {
 protected:
     static push_options file(const std::string& name, const std::string& data, size_t frame_size = 256)
     {
@@ -32,7 +32,7 @@ struct good_case {
     size_t frame_size;
 };
 
-TEST_F(ReceiveFile, GoodTransfersArriveWhole)
+TEST_F(receiving_files, good_transfers_arrive_whole)
 {
     const good_case cases[] = {{0, 256}, {1, 256}, {256, 256}, {300, 256}, {100000, 1023}, {100000, 256}, {5, 1}};
     for (const good_case& c : cases) {
@@ -52,7 +52,7 @@ TEST_F(ReceiveFile, GoodTransfersArriveWhole)
     }
 }
 
-TEST_F(ReceiveFile, EmptyDataFrameShowsTheSameTotalAgain)
+TEST_F(receiving_files, empty_data_frame_shows_the_same_total_again)
 {
     push_options options = file("Z.TXT", "");
     options.pieces = std::vector<std::string>{"abc", "", "de"};
@@ -63,7 +63,7 @@ TEST_F(ReceiveFile, EmptyDataFrameShowsTheSameTotalAgain)
     EXPECT_TRUE(shown().ends_with("Bytes Received: 3\rBytes Received: 3\rBytes Received: 5\r"));
 }
 
-TEST_F(ReceiveFile, BadChecksumsAreAnsweredWithNakAndSentAgain)
+TEST_F(receiving_files, bad_checksums_are_answered_with_nak_and_sent_again)
 {
     std::string data = pattern_bytes(1000);
     push_options options = file("NAK.BIN", data);
@@ -78,7 +78,7 @@ TEST_F(ReceiveFile, BadChecksumsAreAnsweredWithNakAndSentAgain)
     EXPECT_EQ(read_work_file("NAK.BIN"), data);
 }
 
-TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
+TEST_F(receiving_files, nine_bad_headers_end_with_nak_and_can)
 {
     push_options options = file("NEVER.TXT", "x");
     options.corrupt[header_frame] = 100;
@@ -90,7 +90,7 @@ TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
     EXPECT_FALSE(read_work_file("NEVER.TXT"));
 }
 
-TEST_F(ReceiveFile, NineBadDataFramesCancelAndKeepWhatArrived)
+TEST_F(receiving_files, nine_bad_data_frames_cancel_and_keep_what_arrived)
 {
     std::string data = pattern_bytes(600);
     push_options options = file("PART.BIN", data);
@@ -109,7 +109,7 @@ struct cancel_case {
     std::optional<std::string> kept;  // the file as left behind
 };
 
-TEST_F(ReceiveFile, HostCancelInEveryPhase)
+TEST_F(receiving_files, host_cancel_in_every_phase)
 {
     std::string data = pattern_bytes(600);
     const cancel_case cases[] = {
@@ -130,7 +130,7 @@ TEST_F(ReceiveFile, HostCancelInEveryPhase)
     }
 }
 
-TEST_F(ReceiveFile, SizeMismatchCancelsAndKeepsTheFile)
+TEST_F(receiving_files, size_mismatch_cancels_and_keeps_the_file)
 {
     push_options options = file("SIZE.TXT", "abc");
     options.end_text = "5";
@@ -146,7 +146,7 @@ struct size_text_case {
     std::string shown_expected;  // the "should be" figure when refused
 };
 
-TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
+TEST_F(receiving_files, size_text_is_read_up_to_its_first_blank)
 {
     const size_text_case cases[] = {
         {"3", true, ""},
@@ -174,7 +174,7 @@ TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
     }
 }
 
-TEST_F(ReceiveFile, ExistingNameGetsTheDollarNameAndAnOlderOneIsReplaced)
+TEST_F(receiving_files, existing_name_gets_the_dollar_name_and_an_older_one_is_replaced)
 {
     write_work_file("REPORT.TXT", "original");
     write_work_file("$EPORT.TXT", "older copy that is longer");
@@ -193,7 +193,7 @@ TEST_F(ReceiveFile, ExistingNameGetsTheDollarNameAndAnOlderOneIsReplaced)
     EXPECT_NE(shown().find("Renaming target to sub\\$EPORT.TXT\r\n"), std::string::npos);
 }
 
-TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
+TEST_F(receiving_files, two_thread_rule_marks_the_first_character_of_the_whole_name)
 {
     receive_rename_rule = rename_rule::first_character;
     write_work_file("REPORT.TXT", "original");
@@ -211,7 +211,7 @@ TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
     EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
 }
 
-TEST_F(ReceiveFile, NeverOverwritesAFileTheRenameCouldNotClear)
+TEST_F(receiving_files, never_overwrites_a_file_the_rename_could_not_clear)
 {
     write_work_file("KEEP.TXT", "original");
     std::filesystem::create_directory(work_ + "/$EEP.TXT");  // cannot be deleted as a file
@@ -221,7 +221,7 @@ TEST_F(ReceiveFile, NeverOverwritesAFileTheRenameCouldNotClear)
     EXPECT_EQ(read_work_file("KEEP.TXT"), "original");
 }
 
-TEST_F(ReceiveFile, NamesWithAPath)
+TEST_F(receiving_files, names_with_a_path)
 {
     std::filesystem::create_directories(work_ + "/in/deep");
     xfer_report report = push(file("in\\deep\\A.TXT", "deep"));
@@ -234,7 +234,7 @@ TEST_F(ReceiveFile, NamesWithAPath)
     EXPECT_EQ(shown(), "\r\n Error 2 opening (creating) file \"missing\\A.TXT\"\r\n\r\n");
 }
 
-TEST_F(ReceiveFile, LongestNameIsTakenAndShownWhole)
+TEST_F(receiving_files, longest_name_is_taken_and_shown_whole)
 {
     std::string longest(255, 'n');
     xfer_report report = push(file(longest, "ok"));
@@ -249,7 +249,7 @@ TEST_F(ReceiveFile, LongestNameIsTakenAndShownWhole)
     EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $" + longest.substr(1) + "\r\n", 0), 0u);
 }
 
-TEST_F(ReceiveFile, NameLongerThanTheTargetIsRefused)
+TEST_F(receiving_files, name_longer_than_the_target_is_refused)
 {
     xfer_report report = push(file(std::string(256, 'n'), "x"));
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
@@ -257,7 +257,7 @@ TEST_F(ReceiveFile, NameLongerThanTheTargetIsRefused)
     EXPECT_EQ(shown(), "\r\n<< File name of 256 characters is too long (at most 255) >>\r\n\r\n");
 }
 
-TEST_F(ReceiveFile, FrameTooLongForTheBufferIsRejected)
+TEST_F(receiving_files, frame_too_long_for_the_buffer_is_rejected)
 {
     push_options options = file("BIG.TXT", "abc");
     frame_override oversized;
@@ -271,7 +271,7 @@ TEST_F(ReceiveFile, FrameTooLongForTheBufferIsRejected)
     EXPECT_EQ(xfer_buffer[1023], 0);
 }
 
-TEST_F(ReceiveFile, HostClosingInEveryPhaseEndsTheTransfer)
+TEST_F(receiving_files, host_closing_in_every_phase_ends_the_transfer)
 {
     std::string data = pattern_bytes(600);
     // Bytes the host writes: 2 command, 3 + 8 + 1 header, 3 data frames of

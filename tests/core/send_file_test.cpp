@@ -9,7 +9,7 @@ namespace {
 using namespace tarvik_host;
 using test_support::pattern_bytes;
 
-class SendFile : public test_support::transfer_fixture {
+class sending_files : public test_support::transfer_fixture {
 protected:
     static pull_options file(const std::string& name)
     {
@@ -34,7 +34,7 @@ struct good_case {
     std::vector<size_t> totals;  // the progress line, each time it is shown
 };
 
-TEST_F(SendFile, GoodTransfersArriveWhole)
+TEST_F(sending_files, good_transfers_arrive_whole)
 {
     const good_case cases[] = {
         {0, 0, {0}},
@@ -60,7 +60,7 @@ TEST_F(SendFile, GoodTransfersArriveWhole)
     }
 }
 
-TEST_F(SendFile, EmptyFileSendsTheDigitZero)
+TEST_F(sending_files, empty_file_sends_the_digit_zero)
 {
     write_work_file("EMPTY", "");
     pull_report report = pull(file("EMPTY"));
@@ -69,7 +69,7 @@ TEST_F(SendFile, EmptyFileSendsTheDigitZero)
     EXPECT_EQ(report.client_bytes(), std::string("\x06\x03\x01\x00\x30\x30", 6));
 }
 
-TEST_F(SendFile, NakedFramesGoOutAgainInFull)
+TEST_F(sending_files, naked_frames_go_out_again_in_full)
 {
     std::string data = pattern_bytes(700);
     write_work_file("N.BIN", data);
@@ -84,7 +84,7 @@ TEST_F(SendFile, NakedFramesGoOutAgainInFull)
     EXPECT_EQ(shown(), progress({256, 512, 700, 700}));
 }
 
-TEST_F(SendFile, BadHeadersAreAnsweredWithNak)
+TEST_F(sending_files, bad_headers_are_answered_with_nak)
 {
     write_work_file("H.TXT", "header");
     pull_options options = file("H.TXT");
@@ -95,7 +95,7 @@ TEST_F(SendFile, BadHeadersAreAnsweredWithNak)
     EXPECT_EQ(report.client_bytes().substr(0, 3), "\x15\x15\x06");
 }
 
-TEST_F(SendFile, NineBadHeadersEndWithNakAndCan)
+TEST_F(sending_files, nine_bad_headers_end_with_nak_and_can)
 {
     write_work_file("H.TXT", "header");
     pull_options options = file("H.TXT");
@@ -112,7 +112,7 @@ struct cancel_case {
     std::string shown;
 };
 
-TEST_F(SendFile, HostCancelInEveryPhase)
+TEST_F(sending_files, host_cancel_in_every_phase)
 {
     write_work_file("C.BIN", pattern_bytes(600));
     const cancel_case cases[] = {
@@ -131,7 +131,7 @@ TEST_F(SendFile, HostCancelInEveryPhase)
     }
 }
 
-TEST_F(SendFile, MissingFileIsRefused)
+TEST_F(sending_files, missing_file_is_refused)
 {
     pull_report report = pull(file("NOPE.TXT"));
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
@@ -139,7 +139,7 @@ TEST_F(SendFile, MissingFileIsRefused)
     EXPECT_EQ(shown(), "\r\n Error 2 opening file \"NOPE.TXT\"\r\n\r\n");
 }
 
-TEST_F(SendFile, NamesWithAPath)
+TEST_F(sending_files, names_with_a_path)
 {
     write_work_file("dir/sub/P.TXT", "pathy");
     pull_report report = pull(file("dir\\sub\\P.TXT"));
@@ -147,7 +147,7 @@ TEST_F(SendFile, NamesWithAPath)
     EXPECT_EQ(report.data, "pathy");
 }
 
-TEST_F(SendFile, NameLengths)
+TEST_F(sending_files, name_lengths)
 {
     std::string longest(127, 'm');
     write_work_file(longest, "fits");
@@ -166,7 +166,7 @@ TEST_F(SendFile, NameLengths)
     EXPECT_EQ(shown(), "\r\n Error 2 opening file \"" + missing + "\"\r\n\r\n") << "shown whole";
 }
 
-TEST_F(SendFile, HostClosingInEveryPhaseEndsTheTransfer)
+TEST_F(sending_files, host_closing_in_every_phase_ends_the_transfer)
 {
     write_work_file("CUT.BIN", pattern_bytes(600));
     // Bytes the host writes: 2 command, ENQ, the header of 3 + 7 + 1, then

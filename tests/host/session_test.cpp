@@ -14,9 +14,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test_support::wait_limit;
 
-class host_session_test : public host_test::connection_fixture {};
+class host_connection : public host_test::connection_fixture {};
 
-TEST_F(host_session_test, writes_bytes_form_feeds_and_key_requests)
+TEST_F(host_connection, writes_bytes_form_feeds_and_key_requests)
 {
     ASSERT_TRUE(session->write("Hi\r\n"));
     ASSERT_TRUE(session->form_feed());
@@ -35,7 +35,7 @@ TEST_F(host_session_test, writes_bytes_form_feeds_and_key_requests)
     EXPECT_EQ(session->bytes_written(), 8u);
 }
 
-TEST_F(host_session_test, reads_report_timeouts_and_the_client_leaving)
+TEST_F(host_connection, reads_report_timeouts_and_the_client_leaving)
 {
     EXPECT_EQ(session->read_byte(milliseconds(20)).status, io_status::timeout);
     EXPECT_EQ(session->request_key(milliseconds(20)).status, io_status::timeout);
@@ -60,7 +60,7 @@ TEST_F(host_session_test, reads_report_timeouts_and_the_client_leaving)
     EXPECT_EQ(session->last_write_status(), io_status::peer_closed);
 }
 
-TEST_F(host_session_test, a_write_the_client_never_reads_ends_at_its_timeout)
+TEST_F(host_connection, a_write_the_client_never_reads_ends_at_its_timeout)
 {
     session->set_write_timeout(milliseconds(50));
     EXPECT_FALSE(session->write(std::string(16 << 20, 'w')));
@@ -69,7 +69,7 @@ TEST_F(host_session_test, a_write_the_client_never_reads_ends_at_its_timeout)
     EXPECT_EQ(session->record().sent().size(), session->bytes_written());
 }
 
-TEST_F(host_session_test, reads_what_arrives_until_the_client_falls_quiet)
+TEST_F(host_connection, reads_what_arrives_until_the_client_falls_quiet)
 {
     client->write("one");
     bytes_read got = session->read_while_arriving(milliseconds(100), wait_limit);
@@ -77,7 +77,7 @@ TEST_F(host_session_test, reads_what_arrives_until_the_client_falls_quiet)
     EXPECT_EQ(got.bytes, "one");
 }
 
-TEST_F(host_session_test, close_after_exactly_k_more_bytes)
+TEST_F(host_connection, close_after_exactly_k_more_bytes)
 {
     struct case_t {
         uint64_t k;
@@ -112,7 +112,7 @@ TEST_F(host_session_test, close_after_exactly_k_more_bytes)
     }
 }
 
-TEST_F(host_session_test, a_cut_can_be_withdrawn)
+TEST_F(host_connection, a_cut_can_be_withdrawn)
 {
     session->end_after(2);
     session->cancel_end_after();
@@ -121,7 +121,7 @@ TEST_F(host_session_test, a_cut_can_be_withdrawn)
     EXPECT_EQ(client->read_exact(4), "abcd");
 }
 
-TEST_F(host_session_test, reset_with_unread_client_bytes_gives_connection_reset)
+TEST_F(host_connection, reset_with_unread_client_bytes_gives_connection_reset)
 {
     // A send on a Unix socket lands in the host's queue before it returns.
     client->write("unread");
@@ -131,7 +131,7 @@ TEST_F(host_session_test, reset_with_unread_client_bytes_gives_connection_reset)
     EXPECT_EQ(client->end_error(), ECONNRESET);
 }
 
-TEST_F(host_session_test, clean_close_gives_the_end_of_the_stream)
+TEST_F(host_connection, clean_close_gives_the_end_of_the_stream)
 {
     session->write("bye");
     session->close();

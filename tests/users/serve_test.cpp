@@ -43,9 +43,9 @@ pid_t read_pid(const std::filesystem::path& path)
 
 }  // namespace
 
-class serve_fixture : public ::testing::Test {
+class serve_session : public ::testing::Test {
 protected:
-    serve_fixture()
+    serve_session()
     {
         host_dir = folder.path() / "host";
         client_dir = folder.path() / "client";
@@ -53,7 +53,7 @@ protected:
         std::filesystem::create_directories(client_dir);
     }
 
-    ~serve_fixture() override
+    ~serve_session() override
     {
         if (host) {
             host->send_signal(SIGTERM);
@@ -90,7 +90,7 @@ protected:
     std::unique_ptr<program_run> host;
 };
 
-class serve_clients : public serve_fixture, public ::testing::WithParamInterface<const char*> {};
+class serve_clients : public serve_session, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
 {
@@ -127,7 +127,7 @@ TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
 INSTANTIATE_TEST_SUITE_P(clients, serve_clients, ::testing::Values(TARVIK2_BINARY, TARVIK_BINARY),
                          [](const auto& info) { return std::string(info.index == 0 ? "tarvik2" : "tarvik"); });
 
-TEST_F(serve_fixture, requests_that_fail_are_answered_with_the_reason)
+TEST_F(serve_session, requests_that_fail_are_answered_with_the_reason)
 {
     write_file(client_dir / "ONE.TXT", "one");
     struct request_case {
@@ -163,7 +163,7 @@ TEST_F(serve_fixture, requests_that_fail_are_answered_with_the_reason)
     EXPECT_EQ(read_file(host_dir / "one.txt"), "one");
 }
 
-TEST_F(serve_fixture, output_0xff_is_doubled_and_keys_are_asked_for_only_when_told)
+TEST_F(serve_session, output_0xff_is_doubled_and_keys_are_asked_for_only_when_told)
 {
     for (const char* mode : {"ask", "flow"}) {
         SCOPED_TRACE(mode);
@@ -186,7 +186,7 @@ TEST_F(serve_fixture, output_0xff_is_doubled_and_keys_are_asked_for_only_when_to
     }
 }
 
-TEST_F(serve_fixture, the_bytes_of_cursor_and_editing_keys_reach_the_command)
+TEST_F(serve_session, the_bytes_of_cursor_and_editing_keys_reach_the_command)
 {
     // Home and Ctrl-Q, Ctrl-S, Down (Ctrl-Z), Up (Ctrl-W), Right (Ctrl-D),
     // Page Up (Ctrl-R), Ctrl-V, Ctrl-O, Ctrl-\: none is taken by the terminal.
@@ -197,7 +197,7 @@ TEST_F(serve_fixture, the_bytes_of_cursor_and_editing_keys_reach_the_command)
     EXPECT_NE(user->seen().find("11 13 1a 17 04 12 16 0f 1c"), std::string::npos) << user->seen();
 }
 
-TEST_F(serve_fixture, two_clients_at_once_get_a_command_each)
+TEST_F(serve_session, two_clients_at_once_get_a_command_each)
 {
     serve("read -r line\necho \"echo $line from $$\"\n", {"--instances", "2", "--keys", "flow"});
     auto first = raw_client();
@@ -221,7 +221,7 @@ struct leaving_case {
 
 std::ostream& operator<<(std::ostream& out, const leaving_case& c) { return out << c.name; }
 
-class serve_leaving : public serve_fixture, public ::testing::WithParamInterface<leaving_case> {};
+class serve_leaving : public serve_session, public ::testing::WithParamInterface<leaving_case> {};
 
 TEST_P(serve_leaving, a_client_that_leaves_ends_the_command_and_what_it_started)
 {

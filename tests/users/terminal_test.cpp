@@ -43,7 +43,7 @@ std::vector<std::string> rows_after(const std::vector<std::string>& rows, const 
 
 }  // namespace
 
-class terminal_test : public ::testing::TestWithParam<client_kind> {
+class terminal_emulator : public ::testing::TestWithParam<client_kind> {
 protected:
     void SetUp() override
     {
@@ -87,7 +87,7 @@ protected:
     std::unique_ptr<terminal_window> window;
 };
 
-TEST_P(terminal_test, shows_the_host_takes_keys_and_moves_files_both_ways)
+TEST_P(terminal_emulator, shows_the_host_takes_keys_and_moves_files_both_ways)
 {
     // The host's form feed cleared the banner away: its page starts at the top.
     ASSERT_TRUE(at_menu()) << window->screen();
@@ -155,7 +155,7 @@ TEST_P(terminal_test, shows_the_host_takes_keys_and_moves_files_both_ways)
     EXPECT_EQ(status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(clients, terminal_test,
+INSTANTIATE_TEST_SUITE_P(clients, terminal_emulator,
                          ::testing::Values(client_kind{TARVIK2_BINARY, "TARVIK2 version"},
                                            client_kind{TARVIK_BINARY, "TARVIK version"}),
                          [](const auto& info) { return std::string(info.index == 0 ? "tarvik2" : "tarvik"); });
