@@ -122,12 +122,6 @@ bool write_all(int fd, const std::string& bytes)
     return write_all(fd, bytes.data(), bytes.size());
 }
 
-USHORT open_pipe(const std::string& name, HFILE* handle)
-{
-    USHORT action = 0;
-    return DosOpen(name.c_str(), handle, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
-}
-
 void connected_pipe::SetUp()
 {
     ASSERT_EQ(open_pipe("\\\\.\\PIPE\\connected", &pipe), NO_ERROR);

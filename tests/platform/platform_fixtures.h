@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "open_pipe.h"
 #include "platform/os2_calls.h"
 #include "scratch_folder.h"
 #include "wait_limit.h"
@@ -45,8 +46,7 @@ bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout =
 bool write_all(int fd, const void* buffer, std::size_t count);
 bool write_all(int fd, const std::string& bytes);
 
-// DosOpen as the programs open a pipe.
-USHORT open_pipe(const std::string& name, HFILE* handle);
+using test_support::open_pipe;
 
 // For each test, a pipe this process opened as the programs open one, and
 // the host's end of its connection. What the test leaves open is closed at

@@ -4,6 +4,7 @@
 // open cases run in a child process each, as the first load of a process
 // decides for all of it; the server is a real sshd on a loopback port.
 #include "files.h"
+#include "open_pipe.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 
@@ -197,9 +198,7 @@ protected:
             own.ssh_mapped_before = maps_ssh(::getpid());
             own.loaded = libssh_load(library);
             HFILE handle = 0;
-            USHORT action = 0;
-            own.result = DosOpen(("\\\\bbs-test\\PIPE\\" + name).c_str(), &handle, &action, 0, 0, OPEN_IF_EXISTS,
-                                 OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+            own.result = test_support::open_pipe("\\\\bbs-test\\PIPE\\" + name, &handle);
             own.ssh_mapped_after = maps_ssh(::getpid());
             bool facts[] = {own.ssh_mapped_before, own.loaded, own.ssh_mapped_after};
             ssize_t written = ::write(report[1], facts, sizeof facts);

@@ -4,6 +4,7 @@
 // test's own whose ssh configuration runs a proxy command for every host,
 // so a name that reached ssh leaves a mark.
 #include "files.h"
+#include "open_pipe.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 
@@ -36,9 +37,7 @@ protected:
     static USHORT open(const std::string& name)
     {
         HFILE handle = 0;
-        USHORT action = 0;
-        return DosOpen(name.c_str(), &handle, &action, 0, 0, OPEN_IF_EXISTS,
-                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+        return test_support::open_pipe(name, &handle);
     }
 
     test_support::scratch_folder scratch_;

@@ -4,6 +4,7 @@
 // sshd on a loopback port; the reference host serves /tmp/CoreFxPipe_<name>.
 #include "bytes.h"
 #include "files.h"
+#include "open_pipe.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 
@@ -57,12 +58,6 @@ protected:
         server_.reset();
     }
 
-    static USHORT open(const std::string& name, HFILE* handle)
-    {
-        USHORT action = 0;
-        return DosOpen(name.c_str(), handle, &action, 0, 0, OPEN_IF_EXISTS,
-                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
-    }
     std::string argument(const std::string& alias = "bbs-test") const { return "\\\\" + alias + "\\PIPE\\" + name_; }
 
     test_support::scratch_folder scratch_;
@@ -103,7 +98,7 @@ TEST_F(remote_pipe_io, two_threads_read_and_write_at_once_and_the_hosts_end_read
     });
 
     HFILE pipe = 0;
-    ASSERT_EQ(open(argument(), &pipe), NO_ERROR);
+    ASSERT_EQ(test_support::open_pipe(argument(), &pipe), NO_ERROR);
     USHORT type = 0;
     USHORT attribute = 0;
     EXPECT_EQ(DosQHandType(pipe, &type, &attribute), NO_ERROR);
@@ -145,7 +140,7 @@ TEST_F(remote_pipe_io, closing_the_handle_ends_the_hosts_stream)
 {
     tarvik_host::pipe_server server(name_);
     HFILE pipe = 0;
-    ASSERT_EQ(open(argument(), &pipe), NO_ERROR);
+    ASSERT_EQ(test_support::open_pipe(argument(), &pipe), NO_ERROR);
     auto host = server.accept(wait_limit);
     ASSERT_TRUE(host);
     tarvik_host::bytes_read rest;
@@ -172,7 +167,7 @@ TEST_F(remote_pipe_io, what_was_written_before_dosexit_reaches_the_host)
     ASSERT_GE(child, 0);
     if (child == 0) {
         HFILE pipe = 0;
-        if (open(argument(), &pipe) != NO_ERROR || write_all(pipe, last, 30000) != NO_ERROR)
+        if (test_support::open_pipe(argument(), &pipe) != NO_ERROR || write_all(pipe, last, 30000) != NO_ERROR)
             ::_exit(99);
         DosExit(EXIT_PROCESS, 7);
     }
@@ -192,7 +187,7 @@ TEST_F(remote_pipe_io, with_no_terminal_to_ask_for_a_passphrase_the_login_is_ref
 {
     tarvik_host::pipe_server server(name_);
     HFILE pipe = 0;
-    EXPECT_EQ(open(argument("bbs-locked"), &pipe), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(test_support::open_pipe(argument("bbs-locked"), &pipe), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(server.accept(std::chrono::milliseconds(0)));
 }
 

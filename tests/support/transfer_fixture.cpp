@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "host/pipe_server.h"
+#include "open_pipe.h"
 #include "transfer.h"
 #include "wait_limit.h"
 
@@ -76,10 +77,7 @@ void transfer_fixture::run(const host_side& host, const client_side& client)
         }
     });
     HFILE pipe = 0;
-    USHORT action = 0;
-    std::string name = std::string("\\\\.\\PIPE\\") + PIPE_NAME;
-    USHORT result = DosOpen(name.c_str(), &pipe, &action, 0, 0, OPEN_IF_EXISTS,
-                            OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+    USHORT result = open_pipe(std::string("\\\\.\\PIPE\\") + PIPE_NAME, &pipe);
     if (result == NO_ERROR) {
         client(pipe);
         client_returned_.set();
