@@ -18,10 +18,11 @@ namespace platform_test {
 
 using namespace std::chrono_literals;
 
-using test_support::wait_limit;
-
+// The test support as the platform tests know it.
+using test_support::open_pipe;
 using test_support::scratch_folder;
 using test_support::socket_path;
+using test_support::wait_limit;
 
 // The host's end: a listening Unix-domain socket.
 class pipe_host {
@@ -45,8 +46,6 @@ bool read_exactly(int fd, void* buffer, std::size_t count, std::chrono::millisec
 bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout = wait_limit);
 bool write_all(int fd, const void* buffer, std::size_t count);
 bool write_all(int fd, const std::string& bytes);
-
-using test_support::open_pipe;
 
 // For each test, a pipe this process opened as the programs open one, and
 // the host's end of its connection. What the test leaves open is closed at

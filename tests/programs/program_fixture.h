@@ -48,9 +48,8 @@
 
 namespace program_tests {
 
-using test_support::wait_limit;
-
 using test_support::event;
+using test_support::wait_limit;
 
 using host_script = std::function<void(tarvik_host::host_session&)>;
 
@@ -60,9 +59,9 @@ protected:
     void TearDown() override;
 
     std::string folder() const { return folder_.path().string(); }  // absolute, no trailing slash
-    const std::string& pipe_name() const { return pipe_name_; }  // the bare name, after \PIPE\ .
-    std::string pipe_argument() const;                           // "\\.\PIPE\<name>"
-    std::string socket_path() const;                             // where the pipe's socket lives
+    const std::string& pipe_name() const { return pipe_name_; }     // the bare name, after \PIPE\ .
+    std::string pipe_argument() const;                              // "\\.\PIPE\<name>"
+    std::string socket_path() const;                                // where the pipe's socket lives
     std::string path_of(const std::string& file) const { return folder_ / file; }
 
     // Starts listening for pipe_name() now and runs `script` on the first

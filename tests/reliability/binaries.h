@@ -19,14 +19,14 @@
 
 namespace reliability {
 
+using test_support::wait_limit;
+
 struct program {
     const char* name;
     const char* binary;
 };
 inline const program TARVIK{"tarvik", TARVIK_BINARY};
 inline const program TARVIK2{"tarvik2", TARVIK2_BINARY};
-
-using test_support::wait_limit;
 
 class binary_runs : public testing::Test {
 protected:
