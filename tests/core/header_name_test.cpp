@@ -12,6 +12,7 @@
 #include "host/push_file.h"
 #include "transfer.h"
 #include "transfer_common.h"
+#include "files.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct name_case {
     bool taken;
 };
 
-TEST(HeaderNames, OnlyNamesBelowTheCurrentFolderAreTaken)
+TEST(header_names, only_names_below_the_current_folder_are_taken)
 {
     const name_case cases[] = {
         {"REPORT.TXT", true},
@@ -58,17 +59,15 @@ TEST(HeaderNames, OnlyNamesBelowTheCurrentFolderAreTaken)
         EXPECT_EQ(stays_in_folder(c.name), c.taken) << c.name;
 }
 
-// Transfers with the client in a folder of its own ("session") below the
-// test's folder, which holds a file the host must not get.
-class HeaderNameTransfers : public transfer_test {
+// Transfers with the client in its working folder below the test's folder,
+// which holds a file the host must not get.
+class header_name_transfers : public test_support::transfer_fixture {
 protected:
     void SetUp() override
     {
-        transfer_test::SetUp();
-        receive_rename_rule = rename_rule::last_component;
-        write_file("SECRET.TXT", "private");
-        write_file("session/OWN.TXT", "shared");
-        std::filesystem::current_path(folder_ + "/session");
+        transfer_fixture::SetUp();
+        test_support::write_file(base_ + "/SECRET.TXT", "private");
+        write_work_file("OWN.TXT", "shared");
     }
 
     xfer_report push(const std::string& name)
@@ -77,10 +76,7 @@ protected:
         options.name = name;
         options.data = "from the host";
         options.answer_timeout = std::chrono::seconds(10);
-        xfer_report report;
-        run([&](host_session& session) { report = push_file(session, options); },
-            [](HFILE pipe) { run_command(pipe, receive_file); });
-        return report;
+        return transfer_fixture::push(options);
     }
 
     pull_report pull(const std::string& name)
@@ -88,16 +84,13 @@ protected:
         pull_options options;
         options.name = name;
         options.answer_timeout = std::chrono::seconds(10);
-        pull_report report;
-        run([&](host_session& session) { report = pull_file(session, options); },
-            [](HFILE pipe) { run_command(pipe, send_file); });
-        return report;
+        return transfer_fixture::pull(options);
     }
 
     // An absolute name of a file in the test's folder, with backslashes.
     std::string absolute(const std::string& file) const
     {
-        std::string name = folder_ + "/" + file;
+        std::string name = base_ + "/" + file;
         for (char& c : name) {
             if (c == '/')
                 c = '\\';
@@ -109,24 +102,13 @@ protected:
     std::vector<std::string> files() const
     {
         std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
-            std::string relative = std::filesystem::relative(entry.path(), folder_).string();
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(base_)) {
+            std::string relative = std::filesystem::relative(entry.path(), base_).string();
             if (entry.is_regular_file() && relative != ".console")
                 found.push_back(relative);
         }
         std::sort(found.begin(), found.end());
         return found;
-    }
-
-private:
-    // The command bytes are the relay's to read.
-    static void run_command(HFILE pipe, void (*transfer)(HFILE))
-    {
-        UCHAR command[2] = {};
-        USHORT count = 0;
-        DosRead(pipe, &command[0], 1, &count);
-        DosRead(pipe, &command[1], 1, &count);
-        transfer(pipe);
     }
 };
 
@@ -135,11 +117,11 @@ std::string refusal(const std::string& name)
     return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
 }
 
-TEST_F(HeaderNameTransfers, NamesOutsideTheFolderAreRefusedWithCancel)
+TEST_F(header_name_transfers, names_outside_the_folder_are_refused_with_cancel)
 {
     const std::vector<std::string> before = files();
     for (const std::string& name : {std::string("..\\SECRET.TXT"), absolute("SECRET.TXT"),
-                                    std::string("/") + folder_.substr(1) + "/SECRET.TXT",
+                                    base_ + "/SECRET.TXT",
                                     std::string("sub\\..\\..\\SECRET.TXT")}) {
         SCOPED_TRACE(name);
         pull_report sent = pull(name);
@@ -149,7 +131,7 @@ TEST_F(HeaderNameTransfers, NamesOutsideTheFolderAreRefusedWithCancel)
         EXPECT_EQ(shown(), refusal(name));
     }
     for (const std::string& name : {std::string("..\\NEW.TXT"), absolute("NEW.TXT"), absolute("SECRET.TXT"),
-                                    std::string("..\\session\\NEW.TXT")}) {
+                                    std::string("..\\work\\NEW.TXT")}) {
         SCOPED_TRACE(name);
         xfer_report received = push(name);
         EXPECT_EQ(received.end, xfer_end::client_cancelled) << describe(received);
@@ -157,21 +139,21 @@ TEST_F(HeaderNameTransfers, NamesOutsideTheFolderAreRefusedWithCancel)
         EXPECT_EQ(shown(), refusal(name));
     }
     EXPECT_EQ(files(), before) << "no file was made";
-    EXPECT_EQ(read_file("SECRET.TXT"), "private");
+    EXPECT_EQ(test_support::read_file(base_ + "/SECRET.TXT"), "private");
 }
 
-TEST_F(HeaderNameTransfers, NamesBelowTheFolderWorkAsBefore)
+TEST_F(header_name_transfers, names_below_the_folder_work_as_before)
 {
-    std::filesystem::create_directories(folder_ + "/session/D:/DATA");
+    std::filesystem::create_directories(work_ + "/D:/DATA");
     for (const std::string& name : {std::string("NEW.TXT"), std::string("D:\\DATA\\X.TXT"),
                                     std::string(".\\DOT.TXT")}) {
         SCOPED_TRACE(name);
         xfer_report received = push(name);
         EXPECT_EQ(received.end, xfer_end::acked) << describe(received);
     }
-    EXPECT_EQ(read_file("session/NEW.TXT"), "from the host");
-    EXPECT_EQ(read_file("session/D:/DATA/X.TXT"), "from the host");
-    EXPECT_EQ(read_file("session/DOT.TXT"), "from the host");
+    EXPECT_EQ(read_work_file("NEW.TXT"), "from the host");
+    EXPECT_EQ(read_work_file("D:/DATA/X.TXT"), "from the host");
+    EXPECT_EQ(read_work_file("DOT.TXT"), "from the host");
 
     for (const std::string& name : {std::string("OWN.TXT"), std::string("D:\\DATA\\X.TXT")}) {
         SCOPED_TRACE(name);

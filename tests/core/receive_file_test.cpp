@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "bytes.h"
 #include "host/push_file.h"
 #include "transfer.h"
 #include "transfer_fixture.h"
@@ -11,30 +12,10 @@
 namespace {
 
 using namespace tarvik_host;
+using test_support::pattern_bytes;
 
-class ReceiveFile : public transfer_test {
+class receiving_files : public test_support::transfer_fixture {
 protected:
-    void SetUp() override
-    {
-        transfer_test::SetUp();
-        receive_rename_rule = rename_rule::last_component;
-    }
-
-    xfer_report push(const push_options& options)
-    {
-        xfer_report report;
-        run([&](host_session& session) { report = push_file(session, options); },
-            [](HFILE pipe) {
-                // The command bytes are the relay's to read.
-                UCHAR command[2] = {};
-                USHORT count = 0;
-                DosRead(pipe, &command[0], 1, &count);
-                DosRead(pipe, &command[1], 1, &count);
-                receive_file(pipe);
-            });
-        return report;
-    }
-
     static push_options file(const std::string& name, const std::string& data, size_t frame_size = 256)
     {
         push_options options;
@@ -51,16 +32,16 @@ struct good_case {
     size_t frame_size;
 };
 
-TEST_F(ReceiveFile, GoodTransfersArriveWhole)
+TEST_F(receiving_files, good_transfers_arrive_whole)
 {
     const good_case cases[] = {{0, 256}, {1, 256}, {256, 256}, {300, 256}, {100000, 1023}, {100000, 256}, {5, 1}};
     for (const good_case& c : cases) {
         std::string name = "F" + std::to_string(c.size) + "_" + std::to_string(c.frame_size) + ".BIN";
-        std::string data = test_data(c.size);
+        std::string data = pattern_bytes(c.size);
         xfer_report report = push(file(name, data, c.frame_size));
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         EXPECT_EQ(report.nak_count(), 0u);
-        EXPECT_EQ(read_file(name), data) << name;
+        EXPECT_EQ(read_work_file(name), data) << name;
         std::string console = shown();
         EXPECT_EQ(console.rfind("\r\nReceiving \"" + name + "\":\r\n\r\n\r\n", 0), 0u) << console;
         std::string last = c.size == 0 ? "" : "Bytes Received: " + std::to_string(c.size) + "\r";
@@ -71,20 +52,20 @@ TEST_F(ReceiveFile, GoodTransfersArriveWhole)
     }
 }
 
-TEST_F(ReceiveFile, EmptyDataFrameShowsTheSameTotalAgain)
+TEST_F(receiving_files, empty_data_frame_shows_the_same_total_again)
 {
     push_options options = file("Z.TXT", "");
     options.pieces = std::vector<std::string>{"abc", "", "de"};
     options.end_text = "5";
     xfer_report report = push(options);
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("Z.TXT"), "abcde");
+    EXPECT_EQ(read_work_file("Z.TXT"), "abcde");
     EXPECT_TRUE(shown().ends_with("Bytes Received: 3\rBytes Received: 3\rBytes Received: 5\r"));
 }
 
-TEST_F(ReceiveFile, BadChecksumsAreAnsweredWithNakAndSentAgain)
+TEST_F(receiving_files, bad_checksums_are_answered_with_nak_and_sent_again)
 {
-    std::string data = test_data(1000);
+    std::string data = pattern_bytes(1000);
     push_options options = file("NAK.BIN", data);
     options.corrupt[header_frame] = 2;
     options.corrupt[data_frame(2)] = 3;
@@ -94,10 +75,10 @@ TEST_F(ReceiveFile, BadChecksumsAreAnsweredWithNakAndSentAgain)
     EXPECT_EQ(report.naks[header_frame], 2u);
     EXPECT_EQ(report.naks[data_frame(2)], 3u);
     EXPECT_EQ(report.naks[end_frame], 1u);
-    EXPECT_EQ(read_file("NAK.BIN"), data);
+    EXPECT_EQ(read_work_file("NAK.BIN"), data);
 }
 
-TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
+TEST_F(receiving_files, nine_bad_headers_end_with_nak_and_can)
 {
     push_options options = file("NEVER.TXT", "x");
     options.corrupt[header_frame] = 100;
@@ -106,12 +87,12 @@ TEST_F(ReceiveFile, NineBadHeadersEndWithNakAndCan)
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.client_bytes(), "\x05" + std::string(9, '\x15') + "\x18");
     EXPECT_EQ(shown(), "\r\n<< Cancelled due to excessive errors >>\r\n\r\n");
-    EXPECT_FALSE(read_file("NEVER.TXT"));
+    EXPECT_FALSE(read_work_file("NEVER.TXT"));
 }
 
-TEST_F(ReceiveFile, NineBadDataFramesCancelAndKeepWhatArrived)
+TEST_F(receiving_files, nine_bad_data_frames_cancel_and_keep_what_arrived)
 {
-    std::string data = test_data(600);
+    std::string data = pattern_bytes(600);
     push_options options = file("PART.BIN", data);
     options.corrupt[data_frame(2)] = 100;
     options.max_naks = 100;
@@ -119,7 +100,7 @@ TEST_F(ReceiveFile, NineBadDataFramesCancelAndKeepWhatArrived)
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.naks[data_frame(2)], 9u);
     EXPECT_TRUE(report.client_bytes().ends_with(std::string(9, '\x15') + "\x18"));
-    EXPECT_EQ(read_file("PART.BIN"), data.substr(0, 256));
+    EXPECT_EQ(read_work_file("PART.BIN"), data.substr(0, 256));
     EXPECT_TRUE(shown().ends_with("Bytes Received: 256\r\r\n<< Cancelled due to excessive errors >>\r\n\r\n"));
 }
 
@@ -128,9 +109,9 @@ struct cancel_case {
     std::optional<std::string> kept;  // the file as left behind
 };
 
-TEST_F(ReceiveFile, HostCancelInEveryPhase)
+TEST_F(receiving_files, host_cancel_in_every_phase)
 {
-    std::string data = test_data(600);
+    std::string data = pattern_bytes(600);
     const cancel_case cases[] = {
         {header_frame, std::nullopt},
         {data_frame(1), ""},
@@ -144,18 +125,18 @@ TEST_F(ReceiveFile, HostCancelInEveryPhase)
         xfer_report report = push(options);
         EXPECT_EQ(report.end, xfer_end::host_cancelled) << describe(report);
         EXPECT_TRUE(shown().ends_with("\r\n<< HOST CANCELLED! >>\r\n\r\n")) << name;
-        EXPECT_EQ(read_file(name), c.kept) << name;
+        EXPECT_EQ(read_work_file(name), c.kept) << name;
         EXPECT_FALSE(report.client_bytes().ends_with("\x18")) << "nothing is written back";
     }
 }
 
-TEST_F(ReceiveFile, SizeMismatchCancelsAndKeepsTheFile)
+TEST_F(receiving_files, size_mismatch_cancels_and_keeps_the_file)
 {
     push_options options = file("SIZE.TXT", "abc");
     options.end_text = "5";
     xfer_report report = push(options);
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
-    EXPECT_EQ(read_file("SIZE.TXT"), "abc");
+    EXPECT_EQ(read_work_file("SIZE.TXT"), "abc");
     EXPECT_TRUE(shown().ends_with("Bytes Received: 3\r\r\n<< Error: Recv'd: 3 bytes, should be 5 bytes >>\r\n\r\n"));
 }
 
@@ -165,7 +146,7 @@ struct size_text_case {
     std::string shown_expected;  // the "should be" figure when refused
 };
 
-TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
+TEST_F(receiving_files, size_text_is_read_up_to_its_first_blank)
 {
     const size_text_case cases[] = {
         {"3", true, ""},
@@ -182,7 +163,7 @@ TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
     for (const size_text_case& c : cases) {
         push_options options = file("S.TXT", "abc");
         options.end_text = c.text;
-        std::filesystem::remove(folder_ + "/S.TXT");
+        std::filesystem::remove(work_ + "/S.TXT");
         xfer_report report = push(options);
         EXPECT_EQ(report.end, c.accepted ? xfer_end::acked : xfer_end::client_cancelled)
             << "\"" << c.text << "\": " << describe(report);
@@ -193,33 +174,33 @@ TEST_F(ReceiveFile, SizeTextIsReadUpToItsFirstBlank)
     }
 }
 
-TEST_F(ReceiveFile, ExistingNameGetsTheDollarNameAndAnOlderOneIsReplaced)
+TEST_F(receiving_files, existing_name_gets_the_dollar_name_and_an_older_one_is_replaced)
 {
-    write_file("REPORT.TXT", "original");
-    write_file("$EPORT.TXT", "older copy that is longer");
-    write_file("sub/REPORT.TXT", "original in sub");
+    write_work_file("REPORT.TXT", "original");
+    write_work_file("$EPORT.TXT", "older copy that is longer");
+    write_work_file("sub/REPORT.TXT", "original in sub");
     xfer_report report = push(file("REPORT.TXT", "new"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("REPORT.TXT"), "original");
-    EXPECT_EQ(read_file("$EPORT.TXT"), "new");
+    EXPECT_EQ(read_work_file("REPORT.TXT"), "original");
+    EXPECT_EQ(read_work_file("$EPORT.TXT"), "new");
     EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $EPORT.TXT\r\n\r\n\r\nReceiving \"$EPORT.TXT\"", 0),
               0u);
 
     report = push(file("sub\\REPORT.TXT", "new in sub"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("sub/REPORT.TXT"), "original in sub");
-    EXPECT_EQ(read_file("sub/$EPORT.TXT"), "new in sub");
+    EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
+    EXPECT_EQ(read_work_file("sub/$EPORT.TXT"), "new in sub");
     EXPECT_NE(shown().find("Renaming target to sub\\$EPORT.TXT\r\n"), std::string::npos);
 }
 
-TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
+TEST_F(receiving_files, two_thread_rule_marks_the_first_character_of_the_whole_name)
 {
     receive_rename_rule = rename_rule::first_character;
-    write_file("REPORT.TXT", "original");
-    write_file("sub/REPORT.TXT", "original in sub");
+    write_work_file("REPORT.TXT", "original");
+    write_work_file("sub/REPORT.TXT", "original in sub");
     xfer_report report = push(file("REPORT.TXT", "new"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("$EPORT.TXT"), "new");
+    EXPECT_EQ(read_work_file("$EPORT.TXT"), "new");
     shown();
 
     // There is no folder "$ub", so the new name cannot be created: path
@@ -228,25 +209,25 @@ TEST_F(ReceiveFile, TwoThreadRuleMarksTheFirstCharacterOfTheWholeName)
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(shown(), "\r\n File exists! Renaming target to $ub\\REPORT.TXT\r\n\r\n"
                        "\r\n Error 3 opening (creating) file \"$ub\\REPORT.TXT\"\r\n\r\n");
-    EXPECT_EQ(read_file("sub/REPORT.TXT"), "original in sub");
+    EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
 }
 
-TEST_F(ReceiveFile, NeverOverwritesAFileTheRenameCouldNotClear)
+TEST_F(receiving_files, never_overwrites_a_file_the_rename_could_not_clear)
 {
-    write_file("KEEP.TXT", "original");
-    std::filesystem::create_directory(folder_ + "/$EEP.TXT");  // cannot be deleted as a file
+    write_work_file("KEEP.TXT", "original");
+    std::filesystem::create_directory(work_ + "/$EEP.TXT");  // cannot be deleted as a file
     xfer_report report = push(file("KEEP.TXT", "new"));
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
     EXPECT_TRUE(shown().ends_with("\r\n Error 80 opening (creating) file \"$EEP.TXT\"\r\n\r\n"));
-    EXPECT_EQ(read_file("KEEP.TXT"), "original");
+    EXPECT_EQ(read_work_file("KEEP.TXT"), "original");
 }
 
-TEST_F(ReceiveFile, NamesWithAPath)
+TEST_F(receiving_files, names_with_a_path)
 {
-    std::filesystem::create_directories(folder_ + "/in/deep");
+    std::filesystem::create_directories(work_ + "/in/deep");
     xfer_report report = push(file("in\\deep\\A.TXT", "deep"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("in/deep/A.TXT"), "deep");
+    EXPECT_EQ(read_work_file("in/deep/A.TXT"), "deep");
     shown();
 
     // A folder of the name is missing: path not found.
@@ -255,22 +236,22 @@ TEST_F(ReceiveFile, NamesWithAPath)
     EXPECT_EQ(shown(), "\r\n Error 3 opening (creating) file \"missing\\A.TXT\"\r\n\r\n");
 }
 
-TEST_F(ReceiveFile, LongestNameIsTakenAndShownWhole)
+TEST_F(receiving_files, longest_name_is_taken_and_shown_whole)
 {
     std::string longest(255, 'n');
     xfer_report report = push(file(longest, "ok"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file(longest), "ok");
+    EXPECT_EQ(read_work_file(longest), "ok");
     EXPECT_EQ(shown(), "\r\nReceiving \"" + longest + "\":\r\n\r\n\r\nBytes Received: 2\r");
 
     // The same name again: the renaming message carries it whole too.
     report = push(file(longest, "again"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
-    EXPECT_EQ(read_file("$" + longest.substr(1)), "again");
+    EXPECT_EQ(read_work_file("$" + longest.substr(1)), "again");
     EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $" + longest.substr(1) + "\r\n", 0), 0u);
 }
 
-TEST_F(ReceiveFile, NameLongerThanTheTargetIsRefused)
+TEST_F(receiving_files, name_longer_than_the_target_is_refused)
 {
     xfer_report report = push(file(std::string(256, 'n'), "x"));
     EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
@@ -278,7 +259,7 @@ TEST_F(ReceiveFile, NameLongerThanTheTargetIsRefused)
     EXPECT_EQ(shown(), "\r\n<< File name of 256 characters is too long (at most 255) >>\r\n\r\n");
 }
 
-TEST_F(ReceiveFile, FrameTooLongForTheBufferIsRejected)
+TEST_F(receiving_files, frame_too_long_for_the_buffer_is_rejected)
 {
     push_options options = file("BIG.TXT", "abc");
     frame_override oversized;
@@ -288,13 +269,13 @@ TEST_F(ReceiveFile, FrameTooLongForTheBufferIsRejected)
     xfer_report report = push(options);
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     EXPECT_EQ(report.naks[data_frame(1)], 1u);
-    EXPECT_EQ(read_file("BIG.TXT"), "abc");
+    EXPECT_EQ(read_work_file("BIG.TXT"), "abc");
     EXPECT_EQ(xfer_buffer[1023], 0);
 }
 
-TEST_F(ReceiveFile, HostClosingInEveryPhaseEndsTheTransfer)
+TEST_F(receiving_files, host_closing_in_every_phase_ends_the_transfer)
 {
-    std::string data = test_data(600);
+    std::string data = pattern_bytes(600);
     // Bytes the host writes: 2 command, 3 + 8 + 1 header, 3 data frames of
     // 260, 260 and 92, then the end frame of 7.
     const uint64_t cuts[] = {2, 5, 13, 14, 100, 274, 600, 626, 630};
@@ -304,7 +285,7 @@ TEST_F(ReceiveFile, HostClosingInEveryPhaseEndsTheTransfer)
         options.end_after = cut;
         xfer_report report = push(options);
         EXPECT_EQ(report.end, xfer_end::host_cut) << cut << ": " << describe(report);
-        std::optional<std::string> kept = read_file(name);
+        std::optional<std::string> kept = read_work_file(name);
         if (kept) {
             EXPECT_EQ(*kept, data.substr(0, kept->size())) << cut;
         }

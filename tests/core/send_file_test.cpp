@@ -1,4 +1,5 @@
 // Sending files to the reference host over a real socket.
+#include "bytes.h"
 #include "host/pull_file.h"
 #include "transfer.h"
 #include "transfer_fixture.h"
@@ -6,23 +7,10 @@
 namespace {
 
 using namespace tarvik_host;
+using test_support::pattern_bytes;
 
-class SendFile : public transfer_test {
+class sending_files : public test_support::transfer_fixture {
 protected:
-    pull_report pull(const pull_options& options)
-    {
-        pull_report report;
-        run([&](host_session& session) { report = pull_file(session, options); },
-            [](HFILE pipe) {
-                UCHAR command[2] = {};
-                USHORT count = 0;
-                DosRead(pipe, &command[0], 1, &count);
-                DosRead(pipe, &command[1], 1, &count);
-                send_file(pipe);
-            });
-        return report;
-    }
-
     static pull_options file(const std::string& name)
     {
         pull_options options;
@@ -46,7 +34,7 @@ struct good_case {
     std::vector<size_t> totals;  // the progress line, each time it is shown
 };
 
-TEST_F(SendFile, GoodTransfersArriveWhole)
+TEST_F(sending_files, good_transfers_arrive_whole)
 {
     const good_case cases[] = {
         {0, 0, {0}},
@@ -57,8 +45,8 @@ TEST_F(SendFile, GoodTransfersArriveWhole)
     };
     for (const good_case& c : cases) {
         std::string name = "S" + std::to_string(c.size) + ".BIN";
-        std::string data = test_data(c.size);
-        write_file(name, data);
+        std::string data = pattern_bytes(c.size);
+        write_work_file(name, data);
         pull_report report = pull(file(name));
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         EXPECT_EQ(report.data, data) << name;
@@ -72,19 +60,19 @@ TEST_F(SendFile, GoodTransfersArriveWhole)
     }
 }
 
-TEST_F(SendFile, EmptyFileSendsTheDigitZero)
+TEST_F(sending_files, empty_file_sends_the_digit_zero)
 {
-    write_file("EMPTY", "");
+    write_work_file("EMPTY", "");
     pull_report report = pull(file("EMPTY"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     // The client's side: ACK for the header, then the end frame at once.
     EXPECT_EQ(report.client_bytes(), std::string("\x06\x03\x01\x00\x30\x30", 6));
 }
 
-TEST_F(SendFile, NakedFramesGoOutAgainInFull)
+TEST_F(sending_files, naked_frames_go_out_again_in_full)
 {
-    std::string data = test_data(700);
-    write_file("N.BIN", data);
+    std::string data = pattern_bytes(700);
+    write_work_file("N.BIN", data);
     pull_options options = file("N.BIN");
     options.nak[data_frame(2)] = 3;
     options.nak[end_frame] = 2;
@@ -96,9 +84,9 @@ TEST_F(SendFile, NakedFramesGoOutAgainInFull)
     EXPECT_EQ(shown(), progress({256, 512, 700, 700}));
 }
 
-TEST_F(SendFile, BadHeadersAreAnsweredWithNak)
+TEST_F(sending_files, bad_headers_are_answered_with_nak)
 {
-    write_file("H.TXT", "header");
+    write_work_file("H.TXT", "header");
     pull_options options = file("H.TXT");
     options.corrupt[header_frame] = 2;
     pull_report report = pull(options);
@@ -107,9 +95,9 @@ TEST_F(SendFile, BadHeadersAreAnsweredWithNak)
     EXPECT_EQ(report.client_bytes().substr(0, 3), "\x15\x15\x06");
 }
 
-TEST_F(SendFile, NineBadHeadersEndWithNakAndCan)
+TEST_F(sending_files, nine_bad_headers_end_with_nak_and_can)
 {
-    write_file("H.TXT", "header");
+    write_work_file("H.TXT", "header");
     pull_options options = file("H.TXT");
     options.corrupt[header_frame] = 100;
     options.max_naks = 100;
@@ -124,9 +112,9 @@ struct cancel_case {
     std::string shown;
 };
 
-TEST_F(SendFile, HostCancelInEveryPhase)
+TEST_F(sending_files, host_cancel_in_every_phase)
 {
-    write_file("C.BIN", test_data(600));
+    write_work_file("C.BIN", pattern_bytes(600));
     const cancel_case cases[] = {
         {enq_point, "\r\n Receiver Cancelled!\r\n\r\n"},
         {header_frame, "\r\n<< HOST CANCELLED! >>\r\n\r\n"},
@@ -143,9 +131,9 @@ TEST_F(SendFile, HostCancelInEveryPhase)
     }
 }
 
-TEST_F(SendFile, MissingFileIsRefused)
+TEST_F(sending_files, missing_file_is_refused)
 {
-    write_file("dir/OTHER.TXT", "x");
+    write_work_file("dir/OTHER.TXT", "x");
     // A missing file gives 2, a missing folder of its name 3.
     struct missing_case {
         const char* name;
@@ -164,18 +152,18 @@ TEST_F(SendFile, MissingFileIsRefused)
     }
 }
 
-TEST_F(SendFile, NamesWithAPath)
+TEST_F(sending_files, names_with_a_path)
 {
-    write_file("dir/sub/P.TXT", "pathy");
+    write_work_file("dir/sub/P.TXT", "pathy");
     pull_report report = pull(file("dir\\sub\\P.TXT"));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, "pathy");
 }
 
-TEST_F(SendFile, NameLengths)
+TEST_F(sending_files, name_lengths)
 {
     std::string longest(127, 'm');
-    write_file(longest, "fits");
+    write_work_file(longest, "fits");
     pull_report report = pull(file(longest));
     EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, "fits");
@@ -191,9 +179,9 @@ TEST_F(SendFile, NameLengths)
     EXPECT_EQ(shown(), "\r\n Error 2 opening file \"" + missing + "\"\r\n\r\n") << "shown whole";
 }
 
-TEST_F(SendFile, HostClosingInEveryPhaseEndsTheTransfer)
+TEST_F(sending_files, host_closing_in_every_phase_ends_the_transfer)
 {
-    write_file("CUT.BIN", test_data(600));
+    write_work_file("CUT.BIN", pattern_bytes(600));
     // Bytes the host writes: 2 command, ENQ, the header of 3 + 7 + 1, then
     // one answer per frame.
     const uint64_t cuts[] = {2, 3, 8, 14, 15, 16, 17};

@@ -17,7 +17,7 @@ struct checksum_case {
     UCHAR expected;
 };
 
-TEST(Checksum, SumsBytesModulo256)
+TEST(checksum, sums_bytes_modulo256)
 {
     const checksum_case cases[] = {
         {{}, 0x00},
@@ -40,7 +40,7 @@ struct find_case {
     SHORT expected;
 };
 
-TEST(FindText, FirstOccurrenceCountedFromTheStartOfTheText)
+TEST(find_text, first_occurrence_counted_from_the_start_of_the_text)
 {
     const find_case cases[] = {
         {0, "abc", "", -1},
@@ -64,7 +64,7 @@ TEST(FindText, FirstOccurrenceCountedFromTheStartOfTheText)
     }
 }
 
-TEST(ExtendedKeys, TableHoldsTheFourteenCursorAndEditingKeys)
+TEST(extended_keys, table_holds_the_fourteen_cursor_and_editing_keys)
 {
     const std::pair<UCHAR, UCHAR> table[] = {
         {0x47, 0x11}, {0x48, 0x17}, {0x49, 0x12}, {0x4B, 0x01}, {0x4D, 0x04}, {0x4F, 0x05}, {0x50, 0x1A},
@@ -92,7 +92,7 @@ struct key_case {
     UCHAR byte;
 };
 
-TEST(ClassifyKey, RecordsToBytes)
+TEST(classify_key, records_to_bytes)
 {
     const key_case cases[] = {
         {"Home", 0x00, 0x47, 0x40, key_class::mapped, 0x11},

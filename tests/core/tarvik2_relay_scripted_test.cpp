@@ -46,7 +46,7 @@ void host_closes_after_keys(size_t n)
     });
 }
 
-class Tarvik2Scripted : public testing::Test {
+class tarvik2_relay_scripted : public testing::Test {
 protected:
     scripted::session session_;
 };
@@ -59,7 +59,7 @@ struct host_case {
     std::vector<ULONG> pipe_thread_sleeps;
 };
 
-TEST_F(Tarvik2Scripted, PipeThreadResultsAndHostBytes)
+TEST_F(tarvik2_relay_scripted, pipe_thread_results_and_host_bytes)
 {
     using namespace scripted;
     const std::string broken = "Broken Pipe!\r\n";
@@ -94,7 +94,7 @@ TEST_F(Tarvik2Scripted, PipeThreadResultsAndHostBytes)
     }
 }
 
-TEST_F(Tarvik2Scripted, ReadErrorClearsTheFlagAndTheProcessEnds)
+TEST_F(tarvik2_relay_scripted, read_error_clears_the_flag_and_the_process_ends)
 {
     scripted::add_pipe_bytes("hi");
     scripted::set_pipe_final_result(5);
@@ -107,7 +107,7 @@ TEST_F(Tarvik2Scripted, ReadErrorClearsTheFlagAndTheProcessEnds)
               scripted::escape(CONNECTED + "hiError 5 reading named pipe\r\n\r\n"));
 }
 
-TEST_F(Tarvik2Scripted, ThreadStartsCarryThePipeHandleAndStack)
+TEST_F(tarvik2_relay_scripted, thread_starts_carry_the_pipe_handle_and_stack)
 {
     scripted::add_keys("a");
     host_closes_after_keys(1);
@@ -128,7 +128,7 @@ struct thread_failure_case {
     size_t starts;
 };
 
-TEST_F(Tarvik2Scripted, ThreadStartFailures)
+TEST_F(tarvik2_relay_scripted, thread_start_failures)
 {
     const thread_failure_case cases[] = {
         {1,
@@ -158,7 +158,7 @@ struct keyboard_write_case {
     std::string shown;
 };
 
-TEST_F(Tarvik2Scripted, KeyboardThreadWriteResults)
+TEST_F(tarvik2_relay_scripted, keyboard_thread_write_results)
 {
     const keyboard_write_case cases[] = {
         {"no data ends the relay", {232}, "Error 232 writing to named pipe\r\n\r\n"},
@@ -184,7 +184,7 @@ TEST_F(Tarvik2Scripted, KeyboardThreadWriteResults)
     }
 }
 
-TEST_F(Tarvik2Scripted, BusyWriteLosesTheKeystrokeAndPauses)
+TEST_F(tarvik2_relay_scripted, busy_write_loses_the_keystroke_and_pauses)
 {
     scripted::add_keys("ab");
     scripted::add_pipe_write_result(231);
@@ -214,7 +214,7 @@ KBDKEYINFO key(UCHAR character, UCHAR scan, UCHAR status = 0x40)
     return k;
 }
 
-TEST_F(Tarvik2Scripted, KeystrokesAsTheyAreSent)
+TEST_F(tarvik2_relay_scripted, keystrokes_as_they_are_sent)
 {
     const keystroke_case cases[] = {
         {"letters", {key('h', 0x23), key('i', 0x17)}, "hi", 0},
@@ -237,7 +237,7 @@ TEST_F(Tarvik2Scripted, KeystrokesAsTheyAreSent)
     }
 }
 
-TEST_F(Tarvik2Scripted, TransferHoldsTheCriticalSection)
+TEST_F(tarvik2_relay_scripted, transfer_holds_the_critical_section)
 {
     // The host asks for a file it never sends: the transfer is cut short by
     // the end of the pipe, inside the section.
@@ -259,7 +259,7 @@ struct redirected_case {
     USHORT query_result;
 };
 
-TEST_F(Tarvik2Scripted, RedirectedInputIsSentRaw)
+TEST_F(tarvik2_relay_scripted, redirected_input_is_sent_raw)
 {
     const redirected_case cases[] = {
         {"file", HANDTYPE_FILE, NO_ERROR},
@@ -278,7 +278,7 @@ TEST_F(Tarvik2Scripted, RedirectedInputIsSentRaw)
     }
 }
 
-TEST_F(Tarvik2Scripted, KeyboardSourceReadsAndAdjustsStandardInput)
+TEST_F(tarvik2_relay_scripted, keyboard_source_reads_and_adjusts_standard_input)
 {
     scripted::set_stdin_type(HANDTYPE_FILE);
     scripted::set_handle_state(0, 0xFFFF);
@@ -307,7 +307,7 @@ TEST_F(Tarvik2Scripted, KeyboardSourceReadsAndAdjustsStandardInput)
               (std::vector<std::string>{"DosBufReset 0", "DosRead 0", "DosBufReset 0"}));
 }
 
-TEST_F(Tarvik2Scripted, FailedHandleQueryReadsTheKeyboard)
+TEST_F(tarvik2_relay_scripted, failed_handle_query_reads_the_keyboard)
 {
     scripted::set_stdin_type(HANDTYPE_FILE, ERROR_INVALID_HANDLE);
     scripted::add_stdin_bytes("s");

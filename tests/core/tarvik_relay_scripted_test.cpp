@@ -26,7 +26,7 @@ scripted::child_result run_client()
     });
 }
 
-class TarvikScripted : public testing::Test {
+class tarvik_relay_scripted : public testing::Test {
 protected:
     scripted::session session_;
 };
@@ -39,7 +39,7 @@ struct read_case {
     std::vector<ULONG> sleeps;
 };
 
-TEST_F(TarvikScripted, ReadResultsAndHostBytes)
+TEST_F(tarvik_relay_scripted, read_results_and_host_bytes)
 {
     using namespace scripted;
     const std::string broken = "Broken Pipe!\r\n";
@@ -74,7 +74,7 @@ TEST_F(TarvikScripted, ReadResultsAndHostBytes)
     }
 }
 
-TEST_F(TarvikScripted, EachHostByteIsItsOwnConsoleWrite)
+TEST_F(tarvik_relay_scripted, each_host_byte_is_its_own_console_write)
 {
     scripted::add_pipe_bytes("ab\x0c");
     scripted::child_result result = run_client();
@@ -99,7 +99,7 @@ KBDKEYINFO key(UCHAR character, UCHAR scan)
     return k;
 }
 
-TEST_F(TarvikScripted, KeyRequestSendsOneTranslatedKey)
+TEST_F(tarvik_relay_scripted, key_request_sends_one_translated_key)
 {
     const key_case cases[] = {
         {"letter", {key('x', 0x2D)}, "x"},
@@ -132,7 +132,7 @@ struct key_write_case {
     size_t pause_count;
 };
 
-TEST_F(TarvikScripted, KeyWriteResults)
+TEST_F(tarvik_relay_scripted, key_write_results)
 {
     const key_write_case cases[] = {
         {"busy three times, then sent", {231, 231, 231, 0}, "ABroken Pipe!\r\n", 3},
@@ -169,7 +169,7 @@ struct open_case {
     std::string shown;
 };
 
-TEST_F(TarvikScripted, OpenResults)
+TEST_F(tarvik_relay_scripted, open_results)
 {
     const open_case cases[] = {
         {"busy", 231, "Pipe Busy.\r\n"},
@@ -190,7 +190,7 @@ TEST_F(TarvikScripted, OpenResults)
     }
 }
 
-TEST_F(TarvikScripted, OpenErrorShowsALongNameWhole)
+TEST_F(tarvik_relay_scripted, open_error_shows_a_long_name_whole)
 {
     static std::string name = "\\\\.\\PIPE\\" + std::string(300, 'n');
     scripted::add_pipe_open_result(2);
@@ -202,7 +202,7 @@ TEST_F(TarvikScripted, OpenErrorShowsALongNameWhole)
     EXPECT_EQ(result.rec.stdout_bytes(), BANNER + "Error 2 opening named pipe \"" + name + "\"\r\n\r\n");
 }
 
-TEST_F(TarvikScripted, NoArgumentShowsSyntaxAndOpensNothing)
+TEST_F(tarvik_relay_scripted, no_argument_shows_syntax_and_opens_nothing)
 {
     scripted::child_result result = scripted::run_in_child([] {
         char* argv[] = {PROGRAM, nullptr};

@@ -2,8 +2,10 @@
 // timeouts and stopping.
 #include "host/pipe_server.h"
 
-#include "temp_folder.h"
+#include "files.h"
+#include "scratch_folder.h"
 #include "test_client.h"
+#include "wait_limit.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,12 +15,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <system_error>
 
 using namespace tarvik_host;
-using host_test::temp_folder;
+using test_support::wait_limit;
+using test_support::scratch_folder;
 using host_test::test_client;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -53,7 +55,7 @@ int connect_error(const std::string& path)
 
 class host_pipe_server : public ::testing::Test {
 protected:
-    temp_folder folder;
+    scratch_folder folder;
 };
 
 TEST_F(host_pipe_server, serves_at_the_socket_path_and_removes_it)
@@ -64,12 +66,12 @@ TEST_F(host_pipe_server, serves_at_the_socket_path_and_removes_it)
         EXPECT_EQ(server.path(), path);
         EXPECT_TRUE(is_socket(path));
         test_client client(path);
-        auto session = server.accept(seconds(10));
+        auto session = server.accept(wait_limit);
         ASSERT_TRUE(session);
         ASSERT_TRUE(session->write("hi"));
         EXPECT_EQ(client.read_exact(2), "hi");
         client.write("k");
-        EXPECT_EQ(session->read_byte(seconds(10)).value, 'k');
+        EXPECT_EQ(session->read_byte(wait_limit).value, 'k');
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -81,7 +83,7 @@ TEST_F(host_pipe_server, replaces_a_stale_socket_and_refuses_a_live_one_or_a_pla
     ASSERT_TRUE(is_socket(path));
     pipe_server server("old");
     test_client client(path);
-    EXPECT_TRUE(server.accept(seconds(10)));
+    EXPECT_TRUE(server.accept(wait_limit));
 
     try {
         pipe_server second("old");
@@ -90,7 +92,7 @@ TEST_F(host_pipe_server, replaces_a_stale_socket_and_refuses_a_live_one_or_a_pla
         EXPECT_EQ(error.code().value(), EADDRINUSE);
     }
 
-    std::ofstream(folder.socket("file")) << "not a socket";
+    test_support::write_file(folder.socket("file"), "not a socket");
     EXPECT_THROW(pipe_server("file"), std::system_error);
     EXPECT_TRUE(std::filesystem::exists(folder.socket("file")));
 }
@@ -117,8 +119,8 @@ TEST_F(host_pipe_server, busy_instances_refuse_further_clients_until_one_frees)
     std::string path = folder.socket("busy");
     pipe_server server("busy", 2);
     test_client first(path), second(path);
-    auto a = server.accept(seconds(10));
-    auto b = server.accept(seconds(10));
+    auto a = server.accept(wait_limit);
+    auto b = server.accept(wait_limit);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(server.busy(), 2);
 
@@ -131,7 +133,7 @@ TEST_F(host_pipe_server, busy_instances_refuse_further_clients_until_one_frees)
     a->close();
     EXPECT_EQ(server.busy(), 1);
     test_client third(path);
-    auto c = server.accept(seconds(10));
+    auto c = server.accept(wait_limit);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->write("3"));
     EXPECT_EQ(third.read_exact(1), "3");
@@ -148,9 +150,9 @@ TEST_F(host_pipe_server, waits_for_a_free_instance_when_all_are_busy)
     std::string path = folder.socket("one");
     pipe_server server("one", 1);
     test_client first(path);
-    auto a = server.accept(seconds(10));
+    auto a = server.accept(wait_limit);
     ASSERT_TRUE(a);
-    auto next = std::async(std::launch::async, [&] { return server.accept(seconds(20)); });
+    auto next = std::async(std::launch::async, [&] { return server.accept(wait_limit); });
     EXPECT_EQ(connect_error(path), ECONNREFUSED);
     a->close();
     // Connects as soon as the instance is free again (bounded retry).
@@ -164,7 +166,7 @@ TEST_F(host_pipe_server, waits_for_a_free_instance_when_all_are_busy)
             std::this_thread::sleep_for(milliseconds(5));
     }
     ASSERT_TRUE(second);
-    ASSERT_EQ(next.wait_for(seconds(20)), std::future_status::ready);
+    ASSERT_EQ(next.wait_for(wait_limit), std::future_status::ready);
     EXPECT_TRUE(next.get());
 }
 
@@ -172,10 +174,11 @@ TEST_F(host_pipe_server, stop_from_another_thread_ends_a_waiting_accept)
 {
     std::string path = folder.socket("stop");
     pipe_server server("stop");
-    auto waiting = std::async(std::launch::async, [&] { return server.accept(seconds(30)); });
+    // The accept would outlast the wait below: only the stop ends it in time.
+    auto waiting = std::async(std::launch::async, [&] { return server.accept(2 * wait_limit); });
     std::this_thread::sleep_for(milliseconds(20));
     server.stop();
-    ASSERT_EQ(waiting.wait_for(seconds(20)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(wait_limit), std::future_status::ready);
     EXPECT_FALSE(waiting.get());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(server.accept(seconds(1)));

@@ -3,45 +3,28 @@
 #include "host/demo.h"
 #include "host/stream_pattern.h"
 
+#include "bytes.h"
+#include "files.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "test_client.h"
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 using namespace std::string_literals;
 using namespace host_test;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
+using test_support::every_byte_value;
 using test_support::program_options;
 using test_support::program_run;
+using test_support::read_file;
+using test_support::write_file;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string sample(size_t size)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 31 + 7) & 0xFF);
-    return data;
-}
 
 // Connects, retrying while the host is busy or not listening yet.
 std::unique_ptr<test_client> connect_when_free(const std::string& path)
@@ -71,7 +54,7 @@ protected:
 
     std::string socket(const std::string& name) const { return folder.socket(name); }
 
-    temp_folder folder;
+    test_support::scratch_folder folder;
     std::unique_ptr<program_run> host;
 };
 
@@ -108,7 +91,7 @@ TEST_F(host_program, send_file_pushes_one_file_then_closes)
         {{}, "report.txt", 256},
         {{"--as", "C:\\IN\\R.TXT", "--frame-size", "100"}, "C:\\IN\\R.TXT", 100},
     };
-    std::string data = sample(700);
+    std::string data = every_byte_value(700);
     write_file(folder.path() / "report.txt", data);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +117,7 @@ TEST_F(host_program, send_file_pushes_one_file_then_closes)
 
 TEST_F(host_program, recv_file_stores_what_the_client_sends)
 {
-    std::string data = sample(1000);
+    std::string data = every_byte_value(1000);
     std::filesystem::path out = folder.path() / "out.bin";
     start({"recv-file", "take", "C:\\DATA\\UP.DAT", out.string()});
     {
@@ -164,10 +147,10 @@ TEST_F(host_program, stream_writes_the_pattern_then_closes)
 {
     start({"stream", "flow", "100000"});
     test_client client(socket("flow"));
-    std::string got = client.read_to_end(seconds(20));
+    std::string got = client.read_to_end(test_support::wait_limit);
     EXPECT_TRUE(client.ended());
     EXPECT_EQ(got.size(), 100000u);
-    EXPECT_TRUE(got == tarvik_host::stream_pattern(0, 100000));
+    EXPECT_TRUE(test_support::same_bytes(got, tarvik_host::stream_pattern(0, 100000)));
     EXPECT_EQ(host->wait_exit(), 0);
 }
 
@@ -236,7 +219,7 @@ TEST_F(host_program, demo_walkthrough)
     }
     client.write("\r");
     client.await_command(3);
-    std::string data = sample(1000);
+    std::string data = every_byte_value(1000);
     sent_file sent = client.send_file(data);
     EXPECT_EQ(sent.end, send_end::acknowledged);
     EXPECT_EQ(sent.name, "up.bin");
@@ -267,7 +250,7 @@ TEST_F(host_program, demo_walkthrough)
 
 TEST_F(host_program, uploads_get_a_plain_name_of_their_own)
 {
-    std::ofstream(folder.path() / "TAKEN.TXT") << "x";
+    write_file(folder.path() / "TAKEN.TXT", "x");
     struct case_t {
         const char* client_name;
         const char* stored;

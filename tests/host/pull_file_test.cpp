@@ -2,6 +2,7 @@
 // document's sending client in test_client.
 #include "host/pull_file.h"
 
+#include "bytes.h"
 #include "connection_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,9 @@ using namespace std::string_literals;
 using namespace host_test;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test_support::every_byte_value;
 
 namespace {
-
-std::string sample(size_t size)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 13 + 5) & 0xFF);
-    return data;
-}
 
 // What the document's client writes for a file, with no faults.
 std::string client_wire(const std::string& data)
@@ -65,7 +59,7 @@ TEST_F(host_pull, files_of_any_size_come_whole)
         connect_again();
         pull_options options;
         options.name = "C:\\DATA\\REPORT.TXT";
-        std::string data = sample(size);
+        std::string data = every_byte_value(size);
         auto [report, sent] = pull(options, data);
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         EXPECT_EQ(report.at, end_frame);
@@ -82,7 +76,7 @@ TEST_F(host_pull, files_of_any_size_come_whole)
 
 TEST_F(host_pull, faults_and_answers)
 {
-    const std::string data = sample(600);  // frames of 256, 256 and 88 bytes
+    const std::string data = every_byte_value(600);  // frames of 256, 256 and 88 bytes
     struct case_t {
         const char* what;
         std::function<void(pull_options&, send_faults&)> setup;
@@ -254,7 +248,7 @@ TEST_F(host_pull, the_connection_ends_after_exactly_k_bytes)
         pull_options options;
         options.name = "CUT";
         options.end_after = k;
-        auto [report, sent] = pull(options, sample(300));
+        auto [report, sent] = pull(options, every_byte_value(300));
         EXPECT_EQ(report.end, xfer_end::host_cut) << describe(report);
         EXPECT_EQ(report.host_bytes().size(), k);
         EXPECT_FALSE(session->is_open());

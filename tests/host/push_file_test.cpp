@@ -2,6 +2,7 @@
 // receiving client in test_client.
 #include "host/push_file.h"
 
+#include "bytes.h"
 #include "connection_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,10 @@ using namespace std::string_literals;
 using namespace host_test;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+// Every byte value, so that control bytes and 0xFF travel inside payloads.
+using test_support::every_byte_value;
 
 namespace {
-
-// Every byte value, so that control bytes and 0xFF travel inside payloads.
-std::string sample(size_t size)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
-    return data;
-}
 
 std::vector<std::string> pieces_of(const std::string& data, size_t size)
 {
@@ -74,7 +68,7 @@ TEST_F(host_push, files_of_any_size_arrive_whole)
         connect_again();
         push_options options;
         options.name = "DEMO.TXT";
-        options.data = sample(c.size);
+        options.data = every_byte_value(c.size);
         options.frame_size = c.frame_size;
         auto [report, got] = push(options);
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
@@ -120,7 +114,7 @@ TEST_F(host_push, header_names_go_out_raw)
 
 TEST_F(host_push, faults_and_answers)
 {
-    const std::string data = sample(600);  // frames of 256, 256 and 88 bytes
+    const std::string data = every_byte_value(600);  // frames of 256, 256 and 88 bytes
     struct case_t {
         const char* what;
         std::function<void(push_options&, receive_faults&)> setup;
@@ -199,7 +193,7 @@ TEST_F(host_push, faults_and_answers)
 
 TEST_F(host_push, a_refused_frame_goes_out_again_whole)
 {
-    std::string data = sample(600);
+    std::string data = every_byte_value(600);
     push_options options;
     options.name = "R";
     options.data = data;
@@ -276,7 +270,7 @@ TEST_F(host_push, frames_with_any_length_field_go_out_as_given)
 
 TEST_F(host_push, the_connection_ends_after_exactly_k_bytes_of_the_exchange)
 {
-    const std::string data = sample(600);
+    const std::string data = every_byte_value(600);
     const std::string wire = push_wire("CUT.DAT", data, 256);
     const size_t header_end = 2 + 4 + 7;
     struct case_t {

@@ -5,7 +5,7 @@
 #include "host/transcript.h"
 #include "host/xfer_frames.h"
 
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "test_client.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ TEST(host_wire, size_text_is_plain_decimal_digits)
 
 TEST(host_wire, socket_path_follows_tmpdir)
 {
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     EXPECT_EQ(pipe_socket_path("bbs"), (folder.path() / "CoreFxPipe_bbs").string());
     // The name is taken byte for byte.
     EXPECT_EQ(pipe_socket_path("a b\\c"), (folder.path() / "CoreFxPipe_a b\\c").string());

@@ -170,7 +170,7 @@ void check_cases(const std::vector<key_case>& cases)
     }
 }
 
-TEST(KeyDecoderPlain, PrintableBytesCarryTheirKeysScanCode)
+TEST(key_decoder_plain, printable_bytes_carry_their_keys_scan_code)
 {
     check_cases({
         {"xterm", {"azAZqpml"},
@@ -190,7 +190,7 @@ TEST(KeyDecoderPlain, PrintableBytesCarryTheirKeysScanCode)
     });
 }
 
-TEST(KeyDecoderPlain, ControlBytesAreTheirPcKeys)
+TEST(key_decoder_plain, control_bytes_are_their_pc_keys)
 {
     check_cases({
         // Enter, Tab, Backspace as ^H and as DEL.
@@ -203,7 +203,7 @@ TEST(KeyDecoderPlain, ControlBytesAreTheirPcKeys)
     });
 }
 
-TEST(KeyDecoderPlain, BytesFromEightBitUpPassOneByOne)
+TEST(key_decoder_plain, bytes_from_eight_bit_up_pass_one_by_one)
 {
     check_cases({
         {"xterm", {"\xc3\xa9"}, {{0xC3, 0}, {0xA9, 0}}},
@@ -218,7 +218,7 @@ TEST(KeyDecoderPlain, BytesFromEightBitUpPassOneByOne)
     });
 }
 
-TEST(KeyDecoderEscape, LoneEscapeWaitsForTheDelay)
+TEST(key_decoder_escape, lone_escape_waits_for_the_delay)
 {
     check_cases({
         {"xterm", {ESC}, {ESCAPE_KEY}, true},
@@ -229,7 +229,7 @@ TEST(KeyDecoderEscape, LoneEscapeWaitsForTheDelay)
     });
 }
 
-TEST(KeyDecoderEscape, EscapeWithLetterOrDigitIsAlt)
+TEST(key_decoder_escape, escape_with_letter_or_digit_is_alt)
 {
     check_cases({
         {"xterm", {ESC "a"}, {X(0x1E)}},
@@ -244,7 +244,7 @@ TEST(KeyDecoderEscape, EscapeWithLetterOrDigitIsAlt)
     });
 }
 
-TEST(KeyDecoderEscape, EscapeWithAnyOtherByteIsEscapeThenTheByte)
+TEST(key_decoder_escape, escape_with_any_other_byte_is_escape_then_the_byte)
 {
     check_cases({
         {"xterm", {ESC ","}, {ESCAPE_KEY, {',', 0x33}}},
@@ -256,7 +256,7 @@ TEST(KeyDecoderEscape, EscapeWithAnyOtherByteIsEscapeThenTheByte)
     });
 }
 
-TEST(KeyDecoderXterm, CursorAndEditingKeys)
+TEST(key_decoder_xterm, cursor_and_editing_keys)
 {
     check_cases({
         {"xterm", {CSI "A" CSI "B" CSI "C" CSI "D"}, {X(0x48), X(0x50), X(0x4D), X(0x4B)}},
@@ -270,7 +270,7 @@ TEST(KeyDecoderXterm, CursorAndEditingKeys)
     });
 }
 
-TEST(KeyDecoderXterm, ModifierParameters)
+TEST(key_decoder_xterm, modifier_parameters)
 {
     check_cases({
         {"xterm", {CSI "1;5A" CSI "1;5B" CSI "1;5C" CSI "1;5D" CSI "1;5H" CSI "1;5F"},
@@ -286,7 +286,7 @@ TEST(KeyDecoderXterm, ModifierParameters)
     });
 }
 
-TEST(KeyDecoderXterm, FunctionKeys)
+TEST(key_decoder_xterm, function_keys)
 {
     check_cases({
         {"xterm", {SS3 "P" SS3 "Q" SS3 "R" SS3 "S"}, {X(0x3B), X(0x3C), X(0x3D), X(0x3E)}},
@@ -305,7 +305,7 @@ TEST(KeyDecoderXterm, FunctionKeys)
     });
 }
 
-TEST(KeyDecoderXterm, ApplicationKeypad)
+TEST(key_decoder_xterm, application_keypad)
 {
     check_cases({
         {"xterm", {SS3 "M"}, {{0x0D, 0x1C}}},
@@ -317,7 +317,7 @@ TEST(KeyDecoderXterm, ApplicationKeypad)
     });
 }
 
-TEST(KeyDecoderVt220, FindSelectAndFunctionKeys)
+TEST(key_decoder_vt220, find_select_and_function_keys)
 {
     check_cases({
         // Find is Home, Select is End.
@@ -331,7 +331,7 @@ TEST(KeyDecoderVt220, FindSelectAndFunctionKeys)
     });
 }
 
-TEST(KeyDecoderRxvt, EditingKeysWithShiftAndCtrl)
+TEST(key_decoder_rxvt, editing_keys_with_shift_and_ctrl)
 {
     check_cases({
         {"rxvt", {CSI "7~" CSI "8~"}, {X(0x47), X(0x4F)}},
@@ -347,7 +347,7 @@ TEST(KeyDecoderRxvt, EditingKeysWithShiftAndCtrl)
     });
 }
 
-TEST(KeyDecoderRxvt, FunctionKeys)
+TEST(key_decoder_rxvt, function_keys)
 {
     check_cases({
         {"rxvt", {CSI "11~" CSI "12~" CSI "13~" CSI "14~" CSI "23~" CSI "24~"},
@@ -363,7 +363,7 @@ TEST(KeyDecoderRxvt, FunctionKeys)
     });
 }
 
-TEST(KeyDecoderRxvt, AltSendsEscapeBeforeTheSequence)
+TEST(key_decoder_rxvt, alt_sends_escape_before_the_sequence)
 {
     check_cases({
         {"rxvt-unicode", {ESC CSI "A" ESC CSI "5~" ESC CSI "11~" ESC CSI "23~"}, {X(0x98), X(0x99), X(0x68), X(0x8B)}},
@@ -372,7 +372,7 @@ TEST(KeyDecoderRxvt, AltSendsEscapeBeforeTheSequence)
     });
 }
 
-TEST(KeyDecoderLinux, ConsoleKeys)
+TEST(key_decoder_linux, console_keys)
 {
     check_cases({
         {"linux", {CSI "[A" CSI "[B" CSI "[C" CSI "[D" CSI "[E"}, {X(0x3B), X(0x3C), X(0x3D), X(0x3E), X(0x3F)}},
@@ -383,7 +383,7 @@ TEST(KeyDecoderLinux, ConsoleKeys)
     });
 }
 
-TEST(KeyDecoderMultiplexers, ScreenAndTmux)
+TEST(key_decoder_multiplexers, screen_and_tmux)
 {
     check_cases({
         {"screen", {SS3 "A" CSI "B" CSI "1~" CSI "4~" SS3 "P" CSI "15~"},
@@ -395,7 +395,7 @@ TEST(KeyDecoderMultiplexers, ScreenAndTmux)
     });
 }
 
-TEST(KeyDecoderTerminalType, UnknownOrMissingTypeStillDecodes)
+TEST(key_decoder_terminal_type, unknown_or_missing_type_still_decodes)
 {
     check_cases({
         {nullptr, {CSI "A" SS3 "P" ESC "a" CSI "3~"}, {X(0x48), X(0x3B), X(0x1E), X(0x53)}},
@@ -407,7 +407,7 @@ TEST(KeyDecoderTerminalType, UnknownOrMissingTypeStillDecodes)
 
 // Each sequence here must vanish whole; the 'x' after it shows that decoding
 // goes on right behind it.
-TEST(KeyDecoderUnknown, WellFormedSequencesOutsideTheTableAreDropped)
+TEST(key_decoder_unknown, well_formed_sequences_outside_the_table_are_dropped)
 {
     const rec x{'x', 0x2D};
     check_cases({
@@ -433,7 +433,7 @@ TEST(KeyDecoderUnknown, WellFormedSequencesOutsideTheTableAreDropped)
     });
 }
 
-TEST(KeyDecoderUnknown, BrokenOrUnfinishedSequencesAreDropped)
+TEST(key_decoder_unknown, broken_or_unfinished_sequences_are_dropped)
 {
     const rec x{'x', 0x2D};
     check_cases({
@@ -456,7 +456,7 @@ TEST(KeyDecoderUnknown, BrokenOrUnfinishedSequencesAreDropped)
     });
 }
 
-TEST(KeyDecoderResults, WhatNextAndForceReport)
+TEST(key_decoder_results, what_next_and_force_report)
 {
     decoder_run run("xterm");
     KBDKEYINFO key;
@@ -492,7 +492,7 @@ TEST(KeyDecoderResults, WhatNextAndForceReport)
     EXPECT_EQ(key_decoder_force(run.get(), &key), key_decoder_result::none);
 }
 
-TEST(KeyDecoderBounds, FullBufferTakesFewerBytesAndRecovers)
+TEST(key_decoder_bounds, full_buffer_takes_fewer_bytes_and_recovers)
 {
     std::string typed;
     for (int i = 0; i < 5000; ++i)
@@ -512,7 +512,7 @@ TEST(KeyDecoderBounds, FullBufferTakesFewerBytesAndRecovers)
     EXPECT_EQ(run.keys, expected);
 }
 
-TEST(KeyDecoderBounds, OverlongSequencesNeitherStallNorLeak)
+TEST(key_decoder_bounds, overlong_sequences_neither_stall_nor_leak)
 {
     const rec x{'x', 0x2D};
     const std::string digits(100000, '1');
@@ -531,7 +531,7 @@ TEST(KeyDecoderBounds, OverlongSequencesNeitherStallNorLeak)
 // Random input stands in for a noisy line: whatever comes, every record is
 // well formed, the decoder never stops taking bytes, and the keys do not
 // depend on how the bytes were split into reads.
-TEST(KeyDecoderBounds, RandomInputDecodesTheSameInAnySplit)
+TEST(key_decoder_bounds, random_input_decodes_the_same_in_any_split)
 {
     static const char* const pieces[] = {ESC, "[", "O", "1", "2", "5", ";", "~", "$", "^", "@", "A", "P",
                                          "a", "[", "M", "<", "?", "\r", "\x7f", "\x9b", "\xc3", " ", "9"};

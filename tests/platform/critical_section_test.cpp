@@ -27,38 +27,13 @@ void let_others_run()
     std::this_thread::sleep_for(100ms);
 }
 
-class critical_section : public testing::Test {
+class critical_section : public connected_pipe {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(open_pipe("\\\\.\\PIPE\\section", &pipe), NO_ERROR);
-        host_end = host.accept();
-        ASSERT_GE(host_end, 0);
-    }
-
-    void TearDown() override
-    {
-        ::close(host_end);
-        DosClose(pipe);
-    }
-
     USHORT write(const std::string& bytes)
     {
         USHORT written = 0;
         return DosWrite(pipe, bytes.data(), static_cast<USHORT>(bytes.size()), &written);
     }
-
-    std::string host_reads(std::size_t count)
-    {
-        std::string got(count, '\0');
-        EXPECT_TRUE(read_exactly(host_end, got.data(), count));
-        return got;
-    }
-
-    pipe_folder folder;
-    pipe_host host{socket_path(folder.path(), "section")};
-    HFILE pipe = 0;
-    int host_end = -1;
 };
 
 TEST_F(critical_section, a_write_at_the_gate_waits_for_every_hold_to_end)

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
@@ -20,19 +19,12 @@ constexpr USHORT READ_WRITE = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE;
 
 class files : public testing::Test {
 protected:
-    temp_folder folder;
+    scratch_folder folder;
 
     std::string path(const std::string& name) const { return folder / name; }
 
-    void make(const std::string& name, const std::string& bytes) const { std::ofstream(path(name)) << bytes; }
-
-    std::string contents(const std::string& name) const
-    {
-        std::ifstream in(path(name));
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
+    void make(const std::string& name, const std::string& bytes) const { test_support::write_file(path(name), bytes); }
+    std::string contents(const std::string& name) const { return test_support::read_file(path(name)); }
 
     static USHORT open(const std::string& name, USHORT flags, USHORT mode, HFILE* handle)
     {
@@ -129,7 +121,7 @@ TEST_F(files, backslashes_become_slashes_and_nothing_else_changes)
 {
     std::filesystem::create_directories(path("D:/DATA"));
     HFILE handle = 0;
-    std::string dos_name = folder.path() + "\\D:\\DATA\\X.TXT";
+    std::string dos_name = folder.path().string() + "\\D:\\DATA\\X.TXT";
     ASSERT_EQ(open(dos_name, OPEN_CREATE_NEW, READ_WRITE, &handle), NO_ERROR);
     USHORT written = 0;
     ASSERT_EQ(DosWrite(handle, "data", 4, &written), NO_ERROR);

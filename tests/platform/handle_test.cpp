@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
@@ -57,8 +57,8 @@ private:
 
 TEST(handle_types, opened_objects)
 {
-    temp_folder folder;
-    std::ofstream(folder / "file") << "x";
+    scratch_folder folder;
+    test_support::write_file(folder / "file", "x");
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
     // The FIFO's open waits for a writer: this one.
     int writer = ::open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
@@ -80,7 +80,7 @@ TEST(handle_types, opened_objects)
     }
     ::close(writer);
 
-    pipe_folder pipes;
+    scratch_folder pipes;
     pipe_host host(socket_path(pipes.path(), "typed"));
     HFILE pipe = 0;
     ASSERT_EQ(open_pipe("\\\\.\\PIPE\\typed", &pipe), NO_ERROR);
@@ -90,8 +90,8 @@ TEST(handle_types, opened_objects)
 
 TEST(handle_types, standard_input_of_each_kind)
 {
-    temp_folder folder;
-    std::ofstream(folder / "file") << "x";
+    scratch_folder folder;
+    test_support::write_file(folder / "file", "x");
     int file = ::open((folder / "file").c_str(), O_RDONLY | O_CLOEXEC);
     int device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int fifo[2];
@@ -151,7 +151,7 @@ TEST(handle_state, close_on_exec_follows_the_state_and_other_bits_are_kept)
 
 TEST(handles, unknown_and_closed_handles_give_invalid_handle)
 {
-    temp_folder folder;
+    scratch_folder folder;
     HFILE closed = 0;
     USHORT action = 0;
     ASSERT_EQ(DosOpen((folder / "f").c_str(), &closed, &action, 0, 0, OPEN_CREATE_NEW, READ_WRITE, 0), NO_ERROR);
@@ -179,7 +179,7 @@ TEST(handles, unknown_and_closed_handles_give_invalid_handle)
 // at once touches neither the byte nor the count.
 TEST(handles, one_byte_calls_that_deliver_nothing_leave_the_callers_variables)
 {
-    temp_folder folder;
+    scratch_folder folder;
     HFILE file = 0;
     USHORT action = 0;
     ASSERT_EQ(DosOpen((folder / "empty").c_str(), &file, &action, 0, 0, OPEN_CREATE_NEW, READ_WRITE, 0), NO_ERROR);

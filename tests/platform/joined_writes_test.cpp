@@ -11,28 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
 namespace {
 
-class joined_writes : public testing::Test {
+using test_support::pattern_bytes;
+using test_support::same_bytes;
+
+class joined_writes : public connected_pipe {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(open_pipe("\\\\.\\PIPE\\joined", &pipe), NO_ERROR);
-        host_end = host.accept();
-        ASSERT_GE(host_end, 0);
-    }
-
-    void TearDown() override
-    {
-        if (host_end >= 0)
-            ::close(host_end);
-        if (pipe != 0)
-            DosClose(pipe);
-    }
-
     USHORT write(const std::string& bytes)
     {
         USHORT written = 0;
@@ -53,25 +42,13 @@ protected:
         return byte;
     }
 
-    std::string host_reads(std::size_t count)
-    {
-        std::string got(count, '\0');
-        EXPECT_TRUE(read_exactly(host_end, got.data(), count));
-        return got;
-    }
-
     // From now on the client's sends fail (EPIPE); the host can still write.
     void host_stops_reading() { ASSERT_EQ(::shutdown(host_end, SHUT_RD), 0); }
-
-    pipe_folder folder;
-    pipe_host host{socket_path(folder.path(), "joined")};
-    HFILE pipe = 0;
-    int host_end = -1;
 };
 
 TEST_F(joined_writes, a_frame_in_four_writes_arrives_whole_before_the_answer_is_read)
 {
-    const std::string payload = pattern(256, 7);
+    const std::string payload = pattern_bytes(256, 7);
     const std::string frame = std::string("\x02\x00\x01", 3) + payload + "\x5a";
     std::thread host_side([&] {
         ASSERT_TRUE(write_all(host_end, "g"));
@@ -99,7 +76,7 @@ TEST_F(joined_writes, writes_of_every_size_arrive_in_order)
     read_byte();
     unsigned seed = 1;
     for (std::size_t size : {1, 2, 1, 300, 1, 4095, 4096, 4097, 1, 1, 20000, 1, 3, 1023}) {
-        std::string piece = pattern(size, ++seed);
+        std::string piece = pattern_bytes(size, ++seed);
         ASSERT_EQ(write(piece), NO_ERROR) << size;
         sent += piece;
     }
@@ -107,7 +84,7 @@ TEST_F(joined_writes, writes_of_every_size_arrive_in_order)
     pipe = 0;
     host_side.join();
     EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent) << "bytes lost or out of order";
+    EXPECT_TRUE(same_bytes(got, sent)) << "bytes lost or out of order";
 }
 
 TEST_F(joined_writes, held_bytes_of_a_thread_that_makes_no_further_call_still_arrive)

@@ -48,7 +48,7 @@ read_outcome read_bounded(HFILE handle, USHORT count)
         state->done.notify_all();
     }).detach();
     std::unique_lock<std::mutex> hold(state->lock);
-    state->done.wait_for(hold, GENEROUS, [&] { return state->outcome.returned; });
+    state->done.wait_for(hold, wait_limit, [&] { return state->outcome.returned; });
     return state->outcome;
 }
 
@@ -68,7 +68,7 @@ USHORT type_of(HFILE handle)
 
 TEST(lines, a_fifo_carries_the_hosts_bytes_and_its_end_is_the_pipes_end)
 {
-    temp_folder folder;
+    scratch_folder folder;
     const std::string fifo = folder / "line";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // The host opens its end for writing; each open waits for the other.
@@ -150,7 +150,7 @@ TEST(lines, a_device_with_nothing_to_read_ends_at_once)
 
 TEST(lines, opened_read_only_they_stay_files_that_end_with_count_zero)
 {
-    temp_folder folder;
+    scratch_folder folder;
     const std::string fifo = folder / "source";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] {

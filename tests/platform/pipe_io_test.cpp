@@ -10,30 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
 namespace {
 
+using test_support::pattern_bytes;
+using test_support::same_bytes;
+
 constexpr USHORT LARGEST_CALL = 0xFFFF;
 
-class pipe_io : public testing::Test {
+class pipe_io : public connected_pipe {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(open_pipe("\\\\.\\PIPE\\io", &pipe), NO_ERROR);
-        host_end = host.accept();
-        ASSERT_GE(host_end, 0);
-    }
-
-    void TearDown() override
-    {
-        if (host_end >= 0)
-            ::close(host_end);
-        if (pipe != 0)
-            DosClose(pipe);
-    }
-
     // Reads count bytes with DosRead calls of the given sizes, in turn.
     std::string read_in_calls(std::size_t count, const std::vector<USHORT>& sizes)
     {
@@ -57,17 +46,12 @@ protected:
         ::close(host_end);
         host_end = -1;
     }
-
-    pipe_folder folder;
-    pipe_host host{socket_path(folder.path(), "io")};
-    HFILE pipe = 0;
-    int host_end = -1;
 };
 
 TEST_F(pipe_io, reads_deliver_every_byte_in_order_across_host_writes)
 {
     // Host writes from one byte to well beyond the layer's buffer.
-    const std::string sent = pattern(3 * 1024 * 1024, 1);
+    const std::string sent = pattern_bytes(3 * 1024 * 1024, 1);
     std::thread host_writer([&] {
         std::size_t at = 0;
         for (std::size_t size : {1, 2, 3, 100, 4096, 65535, 65536, 65537, 200000, 7}) {
@@ -82,7 +66,7 @@ TEST_F(pipe_io, reads_deliver_every_byte_in_order_across_host_writes)
     std::string got = read_in_calls(sent.size(), {1, 1, 1, 2, 1000, 1, LARGEST_CALL, 1, 3});
     host_writer.join();
     EXPECT_EQ(got.size(), sent.size());
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(same_bytes(got, sent));
 }
 
 TEST_F(pipe_io, end_of_stream_is_broken_pipe_after_the_last_byte)
@@ -151,7 +135,7 @@ TEST_F(pipe_io, a_close_ends_a_call_that_another_thread_waits_in)
     for (const waiting_call& c : calls) {
         SCOPED_TRACE(c.name);
         if (pipe == 0) {
-            ASSERT_EQ(open_pipe("\\\\.\\PIPE\\io", &pipe), NO_ERROR);
+            ASSERT_EQ(open_pipe("\\\\.\\PIPE\\connected", &pipe), NO_ERROR);
             host_end = host.accept();
             ASSERT_GE(host_end, 0);
         }
@@ -160,7 +144,7 @@ TEST_F(pipe_io, a_close_ends_a_call_that_another_thread_waits_in)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(DosClose(pipe), NO_ERROR);
         pipe = 0;
-        bool returned = waiting.wait_for(GENEROUS) == std::future_status::ready;
+        bool returned = waiting.wait_for(wait_limit) == std::future_status::ready;
         EXPECT_TRUE(returned) << "the call still waits after the close";
         close_host_end();  // lets a call that still waits return, so the test ends
         EXPECT_EQ(waiting.get(), ERROR_BROKEN_PIPE);
@@ -169,7 +153,7 @@ TEST_F(pipe_io, a_close_ends_a_call_that_another_thread_waits_in)
 
 TEST_F(pipe_io, large_writes_arrive_whole)
 {
-    const std::string sent = pattern(40 * LARGEST_CALL, 2);
+    const std::string sent = pattern_bytes(40 * LARGEST_CALL, 2);
     std::string got(sent.size(), '\0');
     std::thread host_reader([&] { read_exactly(host_end, got.data(), got.size()); });
     for (std::size_t at = 0; at < sent.size(); at += LARGEST_CALL) {
@@ -178,14 +162,14 @@ TEST_F(pipe_io, large_writes_arrive_whole)
         EXPECT_EQ(written, LARGEST_CALL);
     }
     host_reader.join();
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(same_bytes(got, sent));
 }
 
 TEST_F(pipe_io, one_thread_reads_while_another_writes)
 {
     // The host echoes; one client thread writes a byte at a time while the
     // other reads the echo a byte at a time.
-    const std::string sent = pattern(256 * 1024, 3);
+    const std::string sent = pattern_bytes(256 * 1024, 3);
     std::thread echo([&] {
         char chunk[4096];
         std::size_t left = sent.size();
@@ -206,7 +190,7 @@ TEST_F(pipe_io, one_thread_reads_while_another_writes)
     std::string got = read_in_calls(sent.size(), {1});
     writer.join();
     echo.join();
-    EXPECT_TRUE(got == sent);
+    EXPECT_TRUE(same_bytes(got, sent));
 }
 
 TEST_F(pipe_io, zero_byte_calls_succeed_at_once)

@@ -10,12 +10,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "platform_fixtures.h"
 #include "platform/posix/socket_listing.h"
 
@@ -26,7 +28,7 @@ constexpr uid_t NOBODY = 65534;
 
 class pipe_open : public testing::Test {
 protected:
-    pipe_folder folder;
+    scratch_folder folder;
 
     std::string socket_of(const std::string& pipe) const { return socket_path(folder.path(), pipe); }
 
@@ -128,9 +130,10 @@ TEST_F(pipe_open, a_live_host_with_every_instance_in_use_is_busy)
     // refused while the socket is still listed as listening. The second
     // listener is bound under another spelling of its path.
     auto busy = std::make_unique<pipe_host>(socket_of("busy"));
-    pipe_host spelled(folder.path() + "/./" + "CoreFxPipe_spelled");
+    pipe_host spelled(folder.path().string() + "/./" + "CoreFxPipe_spelled");
     // And one reached through a symbolic link.
-    temp_folder elsewhere;
+    const std::filesystem::path elsewhere = folder.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
     pipe_host linked(elsewhere / "bbs.socket");
     ASSERT_EQ(::symlink((elsewhere / "bbs.socket").c_str(), socket_of("linked").c_str()), 0);
     for (const pipe_host* host : {busy.get(), &spelled, &linked})
@@ -187,7 +190,7 @@ TEST(socket_listing, a_listener_is_a_listening_line_at_the_path)
 
 TEST(socket_listing, without_the_list_it_cannot_be_told)
 {
-    temp_folder folder;
+    scratch_folder folder;
     EXPECT_EQ(listener_at(folder / "CoreFxPipe_x", (folder / "no-such-listing").c_str()), listener_state::unknown);
     std::ofstream(folder / "listing") << "Num       RefCount Protocol Flags    Type St Inode Path\n";
     EXPECT_EQ(listener_at(folder / "CoreFxPipe_x", (folder / "listing").c_str()), listener_state::absent);

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace platform_test {
@@ -38,43 +37,6 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline)
 }
 
 }  // namespace
-
-temp_folder::temp_folder()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/platform-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-temp_folder::~temp_folder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-pipe_folder::pipe_folder()
-{
-    const char* previous = std::getenv("TMPDIR");
-    had_previous_ = previous != nullptr;
-    if (had_previous_)
-        previous_ = previous;
-    ::setenv("TMPDIR", path().c_str(), 1);
-}
-
-pipe_folder::~pipe_folder()
-{
-    if (had_previous_)
-        ::setenv("TMPDIR", previous_.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-}
-
-std::string socket_path(const std::string& folder, const std::string& pipe)
-{
-    return folder + "/CoreFxPipe_" + pipe;
-}
 
 pipe_host::pipe_host(const std::string& path, int backlog)
 {
@@ -160,10 +122,26 @@ bool write_all(int fd, const std::string& bytes)
     return write_all(fd, bytes.data(), bytes.size());
 }
 
-USHORT open_pipe(const std::string& name, HFILE* handle)
+void connected_pipe::SetUp()
 {
-    USHORT action = 0;
-    return DosOpen(name.c_str(), handle, &action, 0, 0, OPEN_IF_EXISTS, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+    ASSERT_EQ(open_pipe("\\\\.\\PIPE\\connected", &pipe), NO_ERROR);
+    host_end = host.accept();
+    ASSERT_GE(host_end, 0);
+}
+
+void connected_pipe::TearDown()
+{
+    if (host_end >= 0)
+        ::close(host_end);
+    if (pipe != 0)
+        DosClose(pipe);
+}
+
+std::string connected_pipe::host_reads(std::size_t count)
+{
+    std::string got(count, '\0');
+    EXPECT_TRUE(read_exactly(host_end, got.data(), count));
+    return got;
 }
 
 finished run_in_session(const std::string& program, const std::vector<std::string>& arguments, bool output_closed)
@@ -216,17 +194,6 @@ finished run_in_session(const std::string& program, const std::vector<std::strin
     result.exited = WIFEXITED(status);
     result.status = result.exited ? WEXITSTATUS(status) : -1;
     return result;
-}
-
-std::string pattern(std::size_t count, unsigned seed)
-{
-    std::string bytes(count, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 16);
-    }
-    return bytes;
 }
 
 }  // namespace platform_test

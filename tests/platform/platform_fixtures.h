@@ -1,47 +1,28 @@
-// What the platform tests share: temporary folders, a listening socket that
-// plays the host's end of a pipe, and bounded reads and writes on it.
+// What the platform tests share besides the scratch folder: a listening
+// socket that plays the host's end of a pipe, and bounded reads and writes
+// on it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "open_pipe.h"
 #include "platform/os2_calls.h"
+#include "scratch_folder.h"
+#include "wait_limit.h"
 
 namespace platform_test {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds GENEROUS = 20s;
-
-// A new folder under $TMPDIR (or /tmp), removed with its contents at the end.
-class temp_folder {
-public:
-    temp_folder();
-    ~temp_folder();
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// A temporary folder that is TMPDIR for this process while it lives, so the
-// pipes of one test cannot meet those of another.
-class pipe_folder : public temp_folder {
-public:
-    pipe_folder();
-    ~pipe_folder();
-
-private:
-    std::string previous_;
-    bool had_previous_;
-};
-
-// The socket path of a local pipe name under a folder.
-std::string socket_path(const std::string& folder, const std::string& pipe);
+// The test support as the platform tests know it.
+using test_support::open_pipe;
+using test_support::scratch_folder;
+using test_support::socket_path;
+using test_support::wait_limit;
 
 // The host's end: a listening Unix-domain socket.
 class pipe_host {
@@ -52,7 +33,7 @@ public:
     pipe_host& operator=(const pipe_host&) = delete;
 
     // The connection of the next client, or -1 when none comes in time.
-    int accept(std::chrono::milliseconds timeout = GENEROUS);
+    int accept(std::chrono::milliseconds timeout = wait_limit);
     int listener() const { return listener_; }
 
 private:
@@ -60,14 +41,29 @@ private:
 };
 
 // Reads exactly count bytes; false on end, error or timeout.
-bool read_exactly(int fd, void* buffer, std::size_t count, std::chrono::milliseconds timeout = GENEROUS);
+bool read_exactly(int fd, void* buffer, std::size_t count, std::chrono::milliseconds timeout = wait_limit);
 // Reads until the end of the stream; false on error or timeout.
-bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout = GENEROUS);
+bool read_to_end(int fd, std::string* bytes, std::chrono::milliseconds timeout = wait_limit);
 bool write_all(int fd, const void* buffer, std::size_t count);
 bool write_all(int fd, const std::string& bytes);
 
-// DosOpen as the programs open a pipe.
-USHORT open_pipe(const std::string& name, HFILE* handle);
+// For each test, a pipe this process opened as the programs open one, and
+// the host's end of its connection. What the test leaves open is closed at
+// its end; a test that closes either itself sets it to 0 or -1.
+class connected_pipe : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Exactly `count` bytes read at the host's end; a failure when they do
+    // not come.
+    std::string host_reads(std::size_t count);
+
+    scratch_folder folder;
+    pipe_host host{socket_path(folder.path(), "connected")};
+    HFILE pipe = 0;
+    int host_end = -1;
+};
 
 // A child process that has ended (or was stopped after a generous time).
 struct finished {
@@ -81,8 +77,5 @@ struct finished {
 // reads its standard output.
 finished run_in_session(const std::string& program, const std::vector<std::string>& arguments,
                         bool output_closed = false);
-
-// Deterministic test bytes.
-std::string pattern(std::size_t count, unsigned seed);
 
 }  // namespace platform_test

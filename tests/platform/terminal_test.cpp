@@ -48,7 +48,7 @@ private:
         return o;
     }
 
-    pipe_folder folder_;
+    scratch_folder folder_;
     pipe_host host_;
     program_run run_;
     int connection_ = -1;

@@ -6,26 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "files.h"
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace program_tests {
-
-void event::set()
-{
-    std::lock_guard guard(lock_);
-    set_ = true;
-    changed_.notify_all();
-}
-
-bool event::wait(std::chrono::milliseconds timeout)
-{
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, timeout, [this] { return set_; });
-}
 
 busy_listener::busy_listener(const std::string& path)
 {
@@ -54,49 +41,9 @@ int busy_listener::pending() const
     return count;
 }
 
-namespace {
-
-std::atomic<unsigned> pipe_counter{0};
-
-std::string make_folder(const std::string& parent)
-{
-    std::string pattern = parent + "/tvprog-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr)
-        return {};
-    return buffer.data();
-}
-
-}  // namespace
-
 void program_fixture::SetUp()
 {
-    const char* outer = std::getenv("TMPDIR");
-    had_tmpdir_ = outer != nullptr;
-    if (outer != nullptr)
-        saved_tmpdir_ = outer;
-    std::string parent = (outer != nullptr && *outer != '\0') ? outer : "/tmp";
-    // A socket path must fit in about a hundred bytes; a long outer TMPDIR
-    // would not leave room for the pipe's name.
-    if (parent.size() > 40)
-        parent = "/tmp";
-    folder_ = make_folder(parent);
-    ASSERT_FALSE(folder_.empty()) << "mkdtemp under " << parent;
-
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = info != nullptr ? info->name() : "test";
-    if (test.size() > 24)
-        test.resize(24);
-    for (char& c : test) {
-        if (c == '/')
-            c = '_';
-    }
-    pipe_name_ = "tv" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
-
-    ::setenv("TMPDIR", folder_.c_str(), 1);
-    saved_cwd_ = std::filesystem::current_path().string();
-    std::filesystem::current_path(folder_);
+    pipe_name_ = test_support::unique_pipe_name();
 }
 
 void program_fixture::TearDown()
@@ -106,17 +53,6 @@ void program_fixture::TearDown()
     if (host_thread_.joinable())
         host_thread_.join();
     server_.reset();
-
-    if (!saved_cwd_.empty())
-        std::filesystem::current_path(saved_cwd_);
-    if (had_tmpdir_)
-        ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    if (!folder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
 }
 
 std::string program_fixture::pipe_argument() const { return "\\\\.\\PIPE\\" + pipe_name_; }
@@ -154,8 +90,8 @@ std::unique_ptr<test_support::program_run> program_fixture::run(const std::strin
 {
     options.arguments = arguments;
     if (options.working_directory.empty())
-        options.working_directory = folder_;
-    options.environment.emplace("TMPDIR", folder_);
+        options.working_directory = folder();
+    options.environment.emplace("TMPDIR", folder());
     return std::make_unique<test_support::program_run>(binary, options);
 }
 
@@ -166,18 +102,12 @@ std::string program_fixture::resolve(const std::string& file) const
 
 void program_fixture::write_file(const std::string& file, const std::string& bytes) const
 {
-    std::ofstream out(resolve(file), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + resolve(file));
+    test_support::write_file(resolve(file), bytes);
 }
 
 std::string program_fixture::read_file(const std::string& file) const
 {
-    std::ifstream in(resolve(file), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return test_support::read_file(resolve(file));
 }
 
 bool program_fixture::file_exists(const std::string& file) const

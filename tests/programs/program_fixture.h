@@ -30,16 +30,17 @@
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
+#include "event.h"
 #include "program_run.h"
+#include "scratch_folder.h"
+#include "wait_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,21 +48,8 @@
 
 namespace program_tests {
 
-// The bound of every wait in these tests: long enough never to be reached
-// when things work, short enough that a fault fails the test.
-inline constexpr std::chrono::milliseconds wait_limit{20000};
-
-// A flag one thread sets and another waits for (host script and test body).
-class event {
-public:
-    void set();
-    bool wait(std::chrono::milliseconds timeout = wait_limit);  // false when the time ran out
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
+using test_support::event;
+using test_support::wait_limit;
 
 using host_script = std::function<void(tarvik_host::host_session&)>;
 
@@ -87,11 +75,11 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    const std::string& folder() const { return folder_; }        // absolute, no trailing slash
-    const std::string& pipe_name() const { return pipe_name_; }  // the bare name, after \PIPE\ .
-    std::string pipe_argument() const;                           // "\\.\PIPE\<name>"
-    std::string socket_path() const;                             // where the pipe's socket lives
-    std::string path_of(const std::string& file) const { return folder_ + "/" + file; }
+    std::string folder() const { return folder_.path().string(); }  // absolute, no trailing slash
+    const std::string& pipe_name() const { return pipe_name_; }     // the bare name, after \PIPE\ .
+    std::string pipe_argument() const;                              // "\\.\PIPE\<name>"
+    std::string socket_path() const;                                // where the pipe's socket lives
+    std::string path_of(const std::string& file) const { return folder_ / file; }
 
     // Starts listening for pipe_name() now and runs `script` on the first
     // client in a thread. At most one host per test.
@@ -116,11 +104,8 @@ protected:
 private:
     std::string resolve(const std::string& file) const;
 
-    std::string folder_;
+    test_support::scratch_folder folder_;
     std::string pipe_name_;
-    std::string saved_tmpdir_;
-    bool had_tmpdir_ = false;
-    std::string saved_cwd_;
     std::unique_ptr<tarvik_host::pipe_server> server_;
     std::thread host_thread_;
     std::atomic<bool> accepted_{false};

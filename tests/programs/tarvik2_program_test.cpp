@@ -3,6 +3,9 @@
 // pseudo-terminal that keys are typed into, against the reference host.
 #include "program_fixture.h"
 
+#include "bytes.h"
+#include "shown_texts.h"
+
 #include "host/stream_pattern.h"
 #include "host/transcript.h"
 #include "host/xfer_frames.h"
@@ -29,28 +32,19 @@ using namespace std::string_literals;
 using program_tests::wait_limit;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
+using test_support::every_byte_value;
 using test_support::program_run;
+using test_support::same_bytes;
 using test_support::standard_input;
 namespace wire = tarvik_host::wire;
 
-const std::string BANNER =
-    "\r\nTARVIK2 version 1.00C\r\n"
-    "Terminal client for named-pipe hosts, two-thread edition\r\n\r\n";
+const std::string& BANNER = test_support::TARVIK2_BANNER;
 const std::string SYNTAX =
     "Syntax:  TARVIK2  pipename\r\n\r\n"
     " where:  \"pipename\" is in the format of \\\\SERVER\\PIPE\\pipename\r\n"
     "\r\n\r\n";
-const std::string CONNECTED = BANNER + "Pipe Connected!\r\n";
-const std::string BROKEN = "Broken Pipe!\r\n";
-
-// Bytes of every value, in an order that repeats only after 64 KiB.
-std::string file_bytes(size_t size)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
-    return bytes;
-}
+const std::string CONNECTED = BANNER + test_support::PIPE_CONNECTED;
+const std::string& BROKEN = test_support::BROKEN_PIPE;
 
 // Reads the client's output until it holds at least `size` bytes.
 bool wait_for_output_size(program_run& client, size_t size, std::chrono::milliseconds timeout = wait_limit)
@@ -341,9 +335,7 @@ TEST_F(tarvik2_program, keys_and_host_output_flow_at_the_same_time)
     const std::string& output = client->output();
     const std::string expected = CONNECTED + stream + end_text + "keys done\r\n" + BROKEN;
     EXPECT_EQ(output.size(), expected.size());
-    EXPECT_TRUE(output == expected) << "first difference at "
-                                    << std::mismatch(output.begin(), output.end(), expected.begin(),
-                                                     expected.end()).first - output.begin();
+    EXPECT_TRUE(same_bytes(output, expected));
 }
 
 // ---- keys during a transfer ----------------------------------------------------
@@ -370,7 +362,7 @@ struct transfer_pause_case {
 TEST_F(tarvik2_program, a_key_typed_during_a_transfer_arrives_after_its_last_control_byte)
 {
     const std::string received = "part one, part two";
-    const std::string sent = file_bytes(300);
+    const std::string sent = every_byte_value(300);
     write_file("OUT.DAT", sent);
 
     // The client receives "IN.DAT" in two data frames; the host pauses
@@ -446,7 +438,7 @@ TEST_F(tarvik2_program, a_key_typed_during_a_transfer_arrives_after_its_last_con
         host.close();
 
         expect_clean_end(*client);
-        EXPECT_TRUE(read_file(c.file) == c.file_contents) << c.file;
+        EXPECT_TRUE(same_bytes(read_file(c.file), c.file_contents)) << c.file;
     }
 }
 
@@ -548,7 +540,7 @@ TEST_F(tarvik2_program, files_cross_in_both_directions_byte_for_byte)
     };
     for (const transfer_case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string data = file_bytes(c.size);
+        const std::string data = every_byte_value(c.size);
         if (c.direction == way::from_client)
             write_file(c.name, data);
         std::string name = case_pipe(&c - cases);
@@ -565,13 +557,13 @@ TEST_F(tarvik2_program, files_cross_in_both_directions_byte_for_byte)
             EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << describe(report);
             std::string stored = c.stored_as;
             std::replace(stored.begin(), stored.end(), '\\', '/');
-            EXPECT_TRUE(read_file(stored) == data) << stored;
+            EXPECT_TRUE(same_bytes(read_file(stored), data)) << stored;
         } else {
             tarvik_host::pull_options pull;
             pull.name = c.name;
             auto report = tarvik_host::pull_file(*host, pull);
             EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << describe(report);
-            EXPECT_TRUE(report.data == data);
+            EXPECT_TRUE(same_bytes(report.data, data));
             EXPECT_EQ(report.end_text, std::to_string(c.size));
         }
         ASSERT_TRUE(host->write("done\r\n"));

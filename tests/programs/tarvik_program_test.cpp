@@ -3,6 +3,9 @@
 // reference host in a thread of this process.
 #include "program_fixture.h"
 
+#include "bytes.h"
+#include "shown_texts.h"
+
 #include "host/pull_file.h"
 #include "host/push_file.h"
 #include "host/transcript.h"
@@ -23,18 +26,17 @@ namespace {
 
 using program_tests::event;
 using program_tests::wait_limit;
+using test_support::same_bytes;
 using tarvik_host::host_session;
 using tarvik_host::io_status;
 
-const std::string banner =
-    "\r\nTARVIK version 1.01C\r\n"
-    "Terminal client for named-pipe hosts, single-task edition\r\n\r\n";
+const std::string& banner = test_support::TARVIK_BANNER;
 const std::string syntax_text =
     "Syntax:  TARVIK  pipename\r\n\r\n"
     " where:  \"pipename\" is in the format of \\\\SERVER\\PIPE\\pipename\r\n"
     "\r\n\r\n";
-const std::string connected = banner + "Pipe Connected!\r\n";
-const std::string broken_pipe = "Broken Pipe!\r\n";
+const std::string connected = banner + test_support::PIPE_CONNECTED;
+const std::string& broken_pipe = test_support::BROKEN_PIPE;
 
 std::string shown(const std::string& bytes) { return tarvik_host::show_bytes(bytes); }
 
@@ -206,9 +208,9 @@ TEST_F(tarvik_program, command_byte_in_a_later_write)
 
 TEST_F(tarvik_program, long_output_arrives_whole)
 {
+    // Every byte value but the form feed and 0xFF, which the client acts on.
     std::string pattern;
-    for (size_t i = 0; pattern.size() < 300000; ++i) {
-        char b = static_cast<char>((i * 7 + i / 251) % 256);
+    for (char b : test_support::every_byte_value(302400)) {
         if (b != '\x0c' && b != '\xff')
             pattern += b;
     }
@@ -216,8 +218,7 @@ TEST_F(tarvik_program, long_output_arrives_whole)
     auto client = start({pipe_argument()});
     expect_ended(*client, 0);
     EXPECT_TRUE(wait_host());
-    EXPECT_TRUE(client->output() == connected + pattern + broken_pipe)
-        << "output of " << client->output().size() << " bytes";
+    EXPECT_TRUE(same_bytes(client->output(), connected + pattern + broken_pipe));
 }
 
 // ---------------------------------------------------------------------------
@@ -337,9 +338,7 @@ TEST_F(tarvik_program, host_closing_during_a_key_request)
 
 TEST_F(tarvik_program, receives_a_file_into_the_working_directory)
 {
-    std::string data;
-    for (int i = 0; i < 600; ++i)
-        data += static_cast<char>(i * 13 % 256);
+    const std::string data = test_support::every_byte_value(600);
     tarvik_host::xfer_report report;
     start_host([&](host_session& host) {
         host.write("before\r\n");
@@ -353,7 +352,7 @@ TEST_F(tarvik_program, receives_a_file_into_the_working_directory)
     expect_ended(*client, 0);
     ASSERT_TRUE(wait_host());
     EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << tarvik_host::describe(report);
-    EXPECT_TRUE(read_file("REPORT.TXT") == data);
+    EXPECT_TRUE(same_bytes(read_file("REPORT.TXT"), data));
     EXPECT_EQ(shown(client->output()),
               shown(connected + "before\r\n" + "\r\nReceiving \"REPORT.TXT\":\r\n\r\n\r\n" +
                     "Bytes Received: 256\rBytes Received: 512\rBytes Received: 600\r" + "after" + broken_pipe));
@@ -403,7 +402,7 @@ TEST_F(tarvik_program, sends_a_file_from_the_working_directory)
     ASSERT_TRUE(wait_host());
     EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << tarvik_host::describe(report);
     EXPECT_EQ(report.data_frames, 2u);
-    EXPECT_TRUE(report.data == data);
+    EXPECT_TRUE(same_bytes(report.data, data));
     EXPECT_EQ(report.end_text, "300");
     EXPECT_EQ(shown(client->output()),
               shown(connected + "before" + "Bytes Sent: 256\rBytes Sent: 300\rBytes Sent: 300\r" + "after" +

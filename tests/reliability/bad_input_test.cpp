@@ -8,16 +8,18 @@
 #include <optional>
 #include <set>
 
+#include "bytes.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
-#include "in_process.h"
 #include "transfer.h"
+#include "transfer_fixture.h"
 
 namespace reliability {
 namespace {
 
 using namespace tarvik_host;
 using namespace std::string_literals;
+using test_support::pattern_bytes;
 
 constexpr std::chrono::milliseconds ANSWER_TIMEOUT{10000};
 
@@ -25,30 +27,8 @@ const char ENQ_BYTE = '\x05';
 const char ACK_BYTE = '\x06';
 const char CAN_BYTE = '\x18';
 
-class bad_input : public in_process {
+class bad_input : public test_support::transfer_fixture {
 protected:
-    void SetUp() override
-    {
-        in_process::SetUp();
-        receive_rename_rule = rename_rule::last_component;
-    }
-
-    xfer_report push(const push_options& options)
-    {
-        xfer_report report;
-        run([&](host_session& session) { report = push_file(session, options); },
-            [](HFILE pipe) { receive_file(pipe); });
-        return report;
-    }
-
-    pull_report pull(const pull_options& options)
-    {
-        pull_report report;
-        run([&](host_session& session) { report = pull_file(session, options); },
-            [](HFILE pipe) { send_file(pipe); });
-        return report;
-    }
-
     static push_options pushing(const std::string& name, const std::string& data)
     {
         push_options options;
@@ -198,7 +178,7 @@ struct frame_case {
 
 TEST_F(bad_input, frames_of_the_lengths_that_matter_to_the_buffer)
 {
-    const std::string data = pattern_data(600);
+    const std::string data = pattern_bytes(600);
     const frame_case cases[] = {
         {"header of 1024", header_frame, 1024, true},
         {"header of 65535", header_frame, 65535, true},
@@ -217,7 +197,7 @@ TEST_F(bad_input, frames_of_the_lengths_that_matter_to_the_buffer)
         odd.length = c.length;
         // Payload bytes other than the zero and blank, so that a refused
         // header or end frame could not pass for a name or a size.
-        std::string payload = pattern_data(c.length, c.length + 7u);
+        std::string payload = pattern_bytes(c.length, c.length + 7u);
         for (char& b : payload)
             if (b == '\0' || b == ' ')
                 b = 'q';
@@ -265,7 +245,7 @@ TEST_F(bad_input, headers_of_odd_lengths_when_the_client_sends)
 // what it had.
 TEST_F(bad_input, a_frame_that_never_completes_ends_when_the_host_closes)
 {
-    const std::string data = pattern_data(600);
+    const std::string data = pattern_bytes(600);
     push_options options = pushing("F.BIN", data);
     options.answer_timeout = std::chrono::milliseconds(300);
     frame_override short_frame;
@@ -298,7 +278,7 @@ TEST_F(bad_input, end_frames_whose_size_does_not_fit)
     };
     for (const size_case& c : cases) {
         SCOPED_TRACE(c.what);
-        push_options options = pushing("E.BIN", pattern_data(c.file_size));
+        push_options options = pushing("E.BIN", pattern_bytes(c.file_size));
         options.end_text = c.text;
         xfer_report report = push(options);
         EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
@@ -307,7 +287,7 @@ TEST_F(bad_input, end_frames_whose_size_does_not_fit)
         EXPECT_TRUE(console.ends_with("\r\n<< Error: Recv'd: " + std::to_string(c.file_size) + " bytes, should be " +
                                       c.should_be + " bytes >>\r\n\r\n"))
             << show_bytes(console);
-        EXPECT_EQ(read_work_file("E.BIN"), pattern_data(c.file_size)) << "the file stays";
+        EXPECT_EQ(read_work_file("E.BIN"), pattern_bytes(c.file_size)) << "the file stays";
         take_work_entries();
     }
 }

@@ -1,14 +1,12 @@
 #include "binaries.h"
 
-#include <unistd.h>
+#include "files.h"
+#include "shown_texts.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace reliability {
@@ -22,36 +20,11 @@ namespace {
 // close-on-exec.
 std::mutex start_lock;
 
-std::atomic<unsigned> pipe_counter{0};
-
 }  // namespace
-
-void binary_runs::SetUp()
-{
-    const char* outer = std::getenv("TMPDIR");
-    had_tmpdir_ = outer != nullptr;
-    if (outer != nullptr)
-        saved_tmpdir_ = outer;
-    // A socket path must fit about a hundred bytes: the base stays short.
-    char folder[] = "/tmp/tvrb-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    base_ = folder;
-    ::setenv("TMPDIR", base_.c_str(), 1);
-}
-
-void binary_runs::TearDown()
-{
-    if (had_tmpdir_)
-        ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-}
 
 std::string binary_runs::make_run_folder(const std::string& name) const
 {
-    fs::create_directory(fs::path(base_) / name);
+    fs::create_directory(base_.path() / name);
     return name;
 }
 
@@ -61,14 +34,14 @@ std::unique_ptr<test_support::program_run> binary_runs::start(const program& p, 
     test_support::program_options options;
     options.arguments = {"\\\\.\\PIPE\\" + pipe};
     options.working_directory = path_of(folder, "");
-    options.environment["TMPDIR"] = base_;
+    options.environment["TMPDIR"] = base_.path().string();
     std::lock_guard hold(start_lock);
     return std::make_unique<test_support::program_run>(p.binary, options);
 }
 
 std::string binary_runs::path_of(const std::string& folder, const std::string& file) const
 {
-    fs::path path(base_);
+    fs::path path = base_.path();
     if (!folder.empty())
         path /= folder;
     if (!file.empty())
@@ -78,15 +51,12 @@ std::string binary_runs::path_of(const std::string& folder, const std::string& f
 
 std::string binary_runs::read_file(const std::string& folder, const std::string& file) const
 {
-    std::ifstream in(path_of(folder, file), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return test_support::read_file(path_of(folder, file));
 }
 
 void binary_runs::write_file(const std::string& folder, const std::string& file, const std::string& bytes) const
 {
-    std::ofstream(path_of(folder, file), std::ios::binary) << bytes;
+    test_support::write_file(path_of(folder, file), bytes);
 }
 
 std::vector<std::string> binary_runs::entries(const std::string& folder) const
@@ -96,11 +66,6 @@ std::vector<std::string> binary_runs::entries(const std::string& folder) const
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string binary_runs::pipe_name(const std::string& tag) const
-{
-    return "r" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + tag;
 }
 
 void run_in_parallel(unsigned count, unsigned threads, const std::function<void(unsigned)>& work)
@@ -119,10 +84,9 @@ void run_in_parallel(unsigned count, unsigned threads, const std::function<void(
 
 std::string connected_text(const program& p)
 {
-    const std::string notice = std::string(p.binary) == TARVIK2.binary
-                                   ? "\r\nTARVIK2 version 1.00C\r\nTerminal client for named-pipe hosts, two-thread edition\r\n"
-                                   : "\r\nTARVIK version 1.01C\r\nTerminal client for named-pipe hosts, single-task edition\r\n";
-    return notice + "\r\nPipe Connected!\r\n";
+    const std::string& banner =
+        std::string(p.binary) == TARVIK2.binary ? test_support::TARVIK2_BANNER : test_support::TARVIK_BANNER;
+    return banner + test_support::PIPE_CONNECTED;
 }
 
 }  // namespace reliability

@@ -14,8 +14,12 @@
 #include "host/host_session.h"
 #include "host/transcript.h"
 #include "program_run.h"
+#include "scratch_folder.h"
+#include "wait_limit.h"
 
 namespace reliability {
+
+using test_support::wait_limit;
 
 struct program {
     const char* name;
@@ -24,13 +28,8 @@ struct program {
 inline const program TARVIK{"tarvik", TARVIK_BINARY};
 inline const program TARVIK2{"tarvik2", TARVIK2_BINARY};
 
-inline constexpr std::chrono::milliseconds run_limit{20000};
-
 class binary_runs : public testing::Test {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
     // A fresh working folder under the base folder; its name is returned.
     std::string make_run_folder(const std::string& name) const;
 
@@ -44,14 +43,7 @@ protected:
     void write_file(const std::string& folder, const std::string& file, const std::string& bytes) const;
     std::vector<std::string> entries(const std::string& folder) const;  // sorted; "" is the base folder
 
-    // A pipe name of this process alone.
-    std::string pipe_name(const std::string& tag) const;
-
-    std::string base_;
-
-private:
-    std::string saved_tmpdir_;
-    bool had_tmpdir_ = false;
+    test_support::scratch_folder base_;
 };
 
 // Runs `work(i)` for i from 0 to count - 1 on `threads` threads.

@@ -16,6 +16,8 @@
 #include <tuple>
 
 #include "binaries.h"
+#include "bytes.h"
+#include "shown_texts.h"
 #include "host/pipe_server.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
@@ -35,10 +37,7 @@ const std::string FILE_NAME = "F.BIN";
 
 std::string file_data()
 {
-    std::string data(FILE_SIZE, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-    return data;
+    return test_support::every_byte_value(FILE_SIZE);
 }
 
 // A clean exchange and the points in it where the client's state moves on.
@@ -123,10 +122,10 @@ protected:
         std::string folder = make_run_folder("clean");
         if (c.direction == way::send)
             write_file(folder, FILE_NAME, file_data());
-        std::string pipe = pipe_name("clean");
+        std::string pipe = test_support::unique_pipe_name("clean");
         pipe_server server(pipe);
         auto client = start(*c.p, pipe, folder);
-        auto session = server.accept(run_limit);
+        auto session = server.accept(wait_limit);
         if (!session) {
             ADD_FAILURE() << "the client never connected";
             return {};
@@ -146,7 +145,7 @@ protected:
         }
         EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
         session->close();
-        EXPECT_EQ(client->wait_exit(run_limit), 0);
+        EXPECT_EQ(client->wait_exit(wait_limit), 0);
         EXPECT_EQ(read_file(folder, FILE_NAME), file_data());
         return model_of(report.log);
     }
@@ -175,7 +174,7 @@ protected:
             if (acked == m.data_acks.size())  // the end of the file is read next
                 text += "Bytes Sent: " + std::to_string(total) + "\r";
         }
-        return text + "Broken Pipe!\r\n";
+        return text + test_support::BROKEN_PIPE;
     }
 
     std::optional<std::string> expected_file(const exchange_model& m, uint64_t k) const
@@ -199,13 +198,13 @@ protected:
         std::string folder = make_run_folder("k" + std::to_string(k));
         if (c.direction == way::send)
             write_file(folder, FILE_NAME, file_data());
-        std::string pipe = pipe_name("k" + std::to_string(k));
+        std::string pipe = test_support::unique_pipe_name("k" + std::to_string(k));
         std::string problems;
         auto note = [&](const std::string& what) { problems += "\n  " + what; };
 
         pipe_server server(pipe);
         auto client = start(*c.p, pipe, folder);
-        auto session = server.accept(run_limit);
+        auto session = server.accept(wait_limit);
         if (!session) {
             note("the client never connected");
         } else {
@@ -221,7 +220,7 @@ protected:
                         break;
                     }
                 } else {
-                    bytes_read got = session->read_exact(take, run_limit);
+                    bytes_read got = session->read_exact(take, wait_limit);
                     if (got.bytes != part) {
                         note("the client wrote " + show_bytes(got.bytes) + " instead of " + show_bytes(part));
                         break;
@@ -235,7 +234,7 @@ protected:
                 session->close();
         }
 
-        int status = client->wait_exit(run_limit);
+        int status = client->wait_exit(wait_limit);
         if (status != 0 || client->exited_by_signal())
             note("exit status " + std::to_string(status) + (client->exited_by_signal() ? " (signal or hang)" : ""));
         if (!test_support::same_terminal_settings(client->settings_before(), client->settings_now()))

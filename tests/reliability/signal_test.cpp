@@ -49,10 +49,10 @@ TEST_P(ending_signal, restores_the_terminal_and_exits_0)
     std::string folder = make_run_folder("run");
     if (when == moment::sending)
         write_file(folder, "OUT.BIN", data);
-    std::string pipe = pipe_name("sig");
+    std::string pipe = test_support::unique_pipe_name("sig");
     pipe_server server(pipe);
     auto client = start(*p, pipe, folder);
-    auto session = server.accept(run_limit);
+    auto session = server.accept(wait_limit);
     ASSERT_TRUE(session);
 
     // Bring the client to the moment, and know what it has shown by then.
@@ -65,22 +65,22 @@ TEST_P(ending_signal, restores_the_terminal_and_exits_0)
     case moment::receiving:
         // Header and the first data frame; the second is held back.
         ASSERT_TRUE(session->write("\xff\x02"));
-        ASSERT_EQ(session->read_byte(run_limit).value, wire::enq);
+        ASSERT_EQ(session->read_byte(wait_limit).value, wire::enq);
         ASSERT_TRUE(session->write(encode_frame(wire::soh, "IN.BIN")));
-        ASSERT_EQ(session->read_byte(run_limit).value, wire::ack);
+        ASSERT_EQ(session->read_byte(wait_limit).value, wire::ack);
         ASSERT_TRUE(session->write(encode_frame(wire::stx, data.substr(0, 256))));
-        ASSERT_EQ(session->read_byte(run_limit).value, wire::ack);
+        ASSERT_EQ(session->read_byte(wait_limit).value, wire::ack);
         on_screen += "\r\nReceiving \"IN.BIN\":\r\n\r\n\r\nBytes Received: 256\r";
         break;
     case moment::sending:
         // The first data frame comes; its answer is held back.
         ASSERT_TRUE(session->write("\xff\x03\x05"));
         ASSERT_TRUE(session->write(encode_frame(wire::soh, "OUT.BIN")));
-        ASSERT_EQ(show_bytes(session->read_exact(1 + 4 + 256, run_limit).bytes),
+        ASSERT_EQ(show_bytes(session->read_exact(1 + 4 + 256, wait_limit).bytes),
                   show_bytes("\x06" + encode_frame(wire::stx, data.substr(0, 256))));
         break;
     }
-    ASSERT_TRUE(client->wait_for_output(on_screen, run_limit)) << show_bytes(client->output());
+    ASSERT_TRUE(client->wait_for_output(on_screen, wait_limit)) << show_bytes(client->output());
     ASSERT_FALSE(test_support::same_terminal_settings(client->settings_before(), client->settings_now()))
         << "the client's own terminal mode is on while connected";
 
@@ -88,13 +88,13 @@ TEST_P(ending_signal, restores_the_terminal_and_exits_0)
         client->send_signal(how.signal_number);
     else
         client->type(how.typed);
-    EXPECT_EQ(client->wait_exit(run_limit), 0);
+    EXPECT_EQ(client->wait_exit(wait_limit), 0);
     EXPECT_FALSE(client->exited_by_signal());
     EXPECT_TRUE(test_support::same_terminal_settings(client->settings_before(), client->settings_now()));
     EXPECT_EQ(show_bytes(client->output()), show_bytes(on_screen));
 
     // The end reaches the host as the end of the stream, with nothing before it.
-    bytes_read rest = session->read_to_end(run_limit);
+    bytes_read rest = session->read_to_end(wait_limit);
     EXPECT_EQ(rest.status, io_status::peer_closed);
     EXPECT_EQ(show_bytes(rest.bytes), "");
 

@@ -25,18 +25,21 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "host/noisy_line.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
-#include "in_process.h"
 #include "protocol.h"
 #include "transfer.h"
+#include "transfer_fixture.h"
 
 namespace reliability {
 namespace {
 
 using namespace tarvik_host;
 using std::chrono::milliseconds;
+using test_support::pattern_bytes;
+using test_support::wait_limit;
 
 constexpr unsigned TRANSFERS_PER_SHARD = 250;
 constexpr unsigned SHARDS = 4;  // 1000 transfers each way
@@ -173,7 +176,7 @@ transfer_plan plan_for(unsigned shard, unsigned index)
     transfer_plan plan;
     plan.seed = BASE_SEED + shard * 100000 + index;
     std::mt19937_64 random(plan.seed);
-    plan.data = pattern_data(std::uniform_int_distribution<size_t>(0, LARGEST_FILE)(random),
+    plan.data = pattern_bytes(std::uniform_int_distribution<size_t>(0, LARGEST_FILE)(random),
                              static_cast<unsigned>(plan.seed));
     plan.name = "S" + std::to_string(shard) + "_" + std::to_string(index) + ".BIN";
     return plan;
@@ -207,14 +210,8 @@ void note_finding(const transfer_plan& plan, outcome o, const noisy_line& line, 
         counts.findings.push_back(describe_finding(plan, o, line, console));
 }
 
-class soak : public in_process, public testing::WithParamInterface<unsigned> {
+class soak : public test_support::transfer_fixture, public testing::WithParamInterface<unsigned> {
 protected:
-    void SetUp() override
-    {
-        in_process::SetUp();
-        receive_rename_rule = rename_rule::last_component;
-    }
-
     // The host's side of one transfer: the exchange over the noisy line, then
     // a wait for the client, unless the host gave up on a stalled line: then
     // the close at once is what ends the client's wait.

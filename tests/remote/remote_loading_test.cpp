@@ -3,7 +3,10 @@
 // cannot be loaded a remote open fails as an unreachable server does. The
 // open cases run in a child process each, as the first load of a process
 // decides for all of it; the server is a real sshd on a loopback port.
+#include "files.h"
+#include "open_pipe.h"
 #include "remote_support.h"
+#include "scratch_folder.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
@@ -15,7 +18,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,11 +77,6 @@ bool maps_ssh(pid_t pid)
     return !ssh_libraries_in(mapped_files(pid)).empty();
 }
 
-std::string unique_pipe_name()
-{
-    return "tvload" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++);
-}
-
 // An environment variable set for one test and put back after it.
 class scoped_variable {
 public:
@@ -104,39 +101,14 @@ private:
     std::optional<std::string> before_;
 };
 
-class temporary_folder {
-public:
-    temporary_folder()
-    {
-        char pattern[] = "/tmp/tvload-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~temporary_folder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    temporary_folder(const temporary_folder&) = delete;
-    temporary_folder& operator=(const temporary_folder&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // ---- a local pipe ------------------------------------------------------------
 
 TEST(lazy_libssh, a_program_connected_to_a_local_pipe_maps_no_libssh)
 {
     for (const char* binary : {TARVIK_BINARY, TARVIK2_BINARY}) {
         SCOPED_TRACE(binary);
-        temporary_folder folder;
-        ASSERT_FALSE(folder.path().empty());
-        scoped_variable tmpdir("TMPDIR", folder.path());  // where the host listens
-        const std::string name = unique_pipe_name();
+        test_support::scratch_folder folder;  // where the host listens
+        const std::string name = test_support::unique_pipe_name();
         const std::string greeting = "connected to " + name;
         tarvik_host::pipe_server server(name);
         std::thread host([&] {
@@ -149,8 +121,8 @@ TEST(lazy_libssh, a_program_connected_to_a_local_pipe_maps_no_libssh)
 
         test_support::program_options options;
         options.arguments = {"\\\\.\\PIPE\\" + name};
-        options.environment = {{"TMPDIR", folder.path()}};
-        options.working_directory = folder.path();
+        options.environment = {{"TMPDIR", folder.path().string()}};
+        options.working_directory = folder.path().string();
         auto client = std::make_unique<test_support::program_run>(binary, options);
         bool connected = client->wait_for_output(greeting, wait_limit);
         std::vector<std::string> files = mapped_files(client->pid());
@@ -186,22 +158,16 @@ protected:
     void SetUp() override
     {
         if (!remote_tests::sshd_installed())
-            GTEST_SKIP() << remote_tests::SSHD_BINARY
-                         << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
-        ASSERT_FALSE(folder_.path().empty());
-        const std::string& folder = folder_.path();
+            GTEST_SKIP() << remote_tests::SSHD_MISSING;
+        const std::string folder = folder_.path().string();
         std::filesystem::create_directories(folder + "/home/.ssh");
         remote_tests::make_key(folder + "/client");
         server_ = std::make_unique<remote_tests::ssh_server>(folder + "/server");
-        server_->start({remote_tests::read_text(folder + "/client.pub")});
-        std::string port = std::to_string(server_->port());
-        remote_tests::write_text(folder + "/home/.ssh/known_hosts",
-                                 "[127.0.0.1]:" + port + " " + server_->host_public_key());
-        passwd* user = ::getpwuid(::geteuid());
-        remote_tests::write_text(folder + "/home/.ssh/config",
-                                 "Host bbs-test\n  HostName 127.0.0.1\n  Port " + port + "\n  User " +
-                                     user->pw_name + "\n  GlobalKnownHostsFile /dev/null\n  IdentityFile " +
-                                     folder + "/client\n");
+        server_->start({test_support::read_file(folder + "/client.pub")});
+        test_support::write_file(folder + "/home/.ssh/known_hosts",
+                                 server_->known_hosts_line(server_->host_public_key()));
+        test_support::write_file(folder + "/home/.ssh/config",
+                                 server_->config_entry("bbs-test", "IdentityFile " + folder + "/client"));
         home_ = std::make_unique<scoped_variable>("HOME", folder + "/home");
         // The host listens where a host on the server would: in /tmp.
         tmpdir_ = std::make_unique<scoped_variable>("TMPDIR", "/tmp");
@@ -220,7 +186,7 @@ protected:
     remote_open open_in_child(const char* library, const std::string& name)
     {
         remote_open seen;
-        const std::string told_path = folder_.path() + "/told-" + std::to_string(pipe_counter++);
+        const std::string told_path = folder_.path().string() + "/told-" + std::to_string(pipe_counter++);
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0)
             return seen;
@@ -232,9 +198,7 @@ protected:
             own.ssh_mapped_before = maps_ssh(::getpid());
             own.loaded = libssh_load(library);
             HFILE handle = 0;
-            USHORT action = 0;
-            own.result = DosOpen(("\\\\bbs-test\\PIPE\\" + name).c_str(), &handle, &action, 0, 0, OPEN_IF_EXISTS,
-                                 OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+            own.result = test_support::open_pipe("\\\\bbs-test\\PIPE\\" + name, &handle);
             own.ssh_mapped_after = maps_ssh(::getpid());
             bool facts[] = {own.ssh_mapped_before, own.loaded, own.ssh_mapped_after};
             ssize_t written = ::write(report[1], facts, sizeof facts);
@@ -257,7 +221,7 @@ protected:
         }
         ::close(report[0]);
         seen.ended = wait_for_child(child);
-        seen.told = remote_tests::read_text(told_path);
+        seen.told = test_support::read_file(told_path);
         return seen;
     }
 
@@ -280,7 +244,7 @@ protected:
         return false;
     }
 
-    temporary_folder folder_;
+    test_support::scratch_folder folder_;
     std::unique_ptr<remote_tests::ssh_server> server_;
     std::unique_ptr<scoped_variable> home_;
     std::unique_ptr<scoped_variable> tmpdir_;
@@ -302,7 +266,7 @@ TEST_F(remote_loading, the_first_remote_open_loads_libssh_and_without_it_the_ser
          {"libssh (Debian package libssh-4)", "ssh_"}},
         {"libssh itself", LIBSSH_LIBRARY, NO_ERROR, true, {}},
     };
-    const std::string name = unique_pipe_name();
+    const std::string name = test_support::unique_pipe_name();
     tarvik_host::pipe_server host(name);
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.what);

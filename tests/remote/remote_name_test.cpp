@@ -3,7 +3,10 @@
 // this process (with no controlling terminal); HOME is a folder of the
 // test's own whose ssh configuration runs a proxy command for every host,
 // so a name that reached ssh leaves a mark.
+#include "files.h"
+#include "open_pipe.h"
 #include "remote_support.h"
+#include "scratch_folder.h"
 
 #include "platform/os2_calls.h"
 
@@ -20,22 +23,13 @@ class remote_names : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tvname-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         std::filesystem::create_directories(folder_ + "/.ssh");
         // The proxy command notes the host it was run for and fails, so
         // the open ends at once with 53.
-        remote_tests::write_text(folder_ + "/.ssh/config",
+        test_support::write_file(folder_ + "/.ssh/config",
                                  "Host *\n"
                                  "  ProxyCommand /bin/sh -c 'echo %h >> " + marks() + "; exit 1'\n");
         ::setenv("HOME", folder_.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     std::string marks() const { return folder_ + "/ran"; }
@@ -43,12 +37,11 @@ protected:
     static USHORT open(const std::string& name)
     {
         HFILE handle = 0;
-        USHORT action = 0;
-        return DosOpen(name.c_str(), &handle, &action, 0, 0, OPEN_IF_EXISTS,
-                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
+        return test_support::open_pipe(name, &handle);
     }
 
-    std::string folder_;
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
 };
 
 TEST_F(remote_names, a_server_part_that_is_no_host_name_never_reaches_ssh)
@@ -61,11 +54,11 @@ TEST_F(remote_names, a_server_part_that_is_no_host_name_never_reaches_ssh)
         SCOPED_TRACE(server);
         EXPECT_EQ(open(std::string("\\\\") + server + "\\PIPE\\bbs"), ERROR_BAD_NETPATH);
     }
-    EXPECT_FALSE(std::filesystem::exists(marks())) << remote_tests::read_text(marks());
+    EXPECT_FALSE(std::filesystem::exists(marks())) << test_support::read_file(marks());
 
     // A host name, though, gets as far as ssh's configuration.
     EXPECT_EQ(open("\\\\bbs-1.example.net\\PIPE\\bbs"), ERROR_BAD_NETPATH);
-    EXPECT_EQ(remote_tests::read_text(marks()), "bbs-1.example.net\n");
+    EXPECT_EQ(test_support::read_file(marks()), "bbs-1.example.net\n");
 }
 
 TEST_F(remote_names, a_pipe_name_too_long_for_the_servers_socket_address_gives_206_before_connecting)

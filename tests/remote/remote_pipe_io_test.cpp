@@ -2,7 +2,11 @@
 // no controlling terminal): it reads and writes like a local pipe, from two
 // threads at once, and its ends read as a broken pipe. The server is a real
 // sshd on a loopback port; the reference host serves /tmp/CoreFxPipe_<name>.
+#include "bytes.h"
+#include "files.h"
+#include "open_pipe.h"
 #include "remote_support.h"
+#include "scratch_folder.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
@@ -11,7 +15,6 @@
 #include "platform/os2_calls.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,31 +34,22 @@ protected:
     void SetUp() override
     {
         if (!remote_tests::sshd_installed())
-            GTEST_SKIP() << remote_tests::SSHD_BINARY
-                         << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
-        char pattern[] = "/tmp/tvrio-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
+            GTEST_SKIP() << remote_tests::SSHD_MISSING;
         std::filesystem::create_directories(folder_ + "/home/.ssh");
         remote_tests::make_key(folder_ + "/client");
         remote_tests::make_key(folder_ + "/locked", "a passphrase");
         server_ = std::make_unique<remote_tests::ssh_server>(folder_ + "/server");
-        server_->start({remote_tests::read_text(folder_ + "/client.pub"),
-                        remote_tests::read_text(folder_ + "/locked.pub")});
-        std::string port = std::to_string(server_->port());
-        remote_tests::write_text(folder_ + "/home/.ssh/known_hosts",
-                                 "[127.0.0.1]:" + port + " " + server_->host_public_key());
-        passwd* user = ::getpwuid(::geteuid());
-        std::string common = "  HostName 127.0.0.1\n  Port " + port + "\n  User " + user->pw_name +
-                             "\n  GlobalKnownHostsFile /dev/null\n";
-        remote_tests::write_text(folder_ + "/home/.ssh/config",
-                                 "Host bbs-test\n" + common + "  IdentityFile " + folder_ + "/client\n"
-                                 "Host bbs-locked\n" + common + "  IdentityFile " + folder_ + "/locked\n");
+        server_->start({test_support::read_file(folder_ + "/client.pub"),
+                        test_support::read_file(folder_ + "/locked.pub")});
+        test_support::write_file(folder_ + "/home/.ssh/known_hosts",
+                                 server_->known_hosts_line(server_->host_public_key()));
+        test_support::write_file(folder_ + "/home/.ssh/config",
+                                 server_->config_entry("bbs-test", "IdentityFile " + folder_ + "/client") +
+                                     server_->config_entry("bbs-locked", "IdentityFile " + folder_ + "/locked"));
         ::setenv("HOME", (folder_ + "/home").c_str(), 1);
         ::unsetenv("SSH_AUTH_SOCK");
         ::setenv("TMPDIR", "/tmp", 1);  // where the host listens, as on a server
-        name_ = "tvrio" + std::to_string(::getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
-        name_.resize(std::min<std::size_t>(name_.size(), 60));
+        name_ = test_support::unique_pipe_name();
     }
 
     void TearDown() override
@@ -63,20 +57,12 @@ protected:
         if (HasFailure() && server_)
             std::cerr << "sshd log:\n" << server_->log();
         server_.reset();
-        std::error_code ignored;
-        if (!folder_.empty())
-            std::filesystem::remove_all(folder_, ignored);
     }
 
-    static USHORT open(const std::string& name, HFILE* handle)
-    {
-        USHORT action = 0;
-        return DosOpen(name.c_str(), handle, &action, 0, 0, OPEN_IF_EXISTS,
-                       OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, 0);
-    }
     std::string argument(const std::string& alias = "bbs-test") const { return "\\\\" + alias + "\\PIPE\\" + name_; }
 
-    std::string folder_;
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
     std::string name_;
     std::unique_ptr<remote_tests::ssh_server> server_;
 };
@@ -113,7 +99,7 @@ TEST_F(remote_pipe_io, two_threads_read_and_write_at_once_and_the_hosts_end_read
     });
 
     HFILE pipe = 0;
-    ASSERT_EQ(open(argument(), &pipe), NO_ERROR);
+    ASSERT_EQ(test_support::open_pipe(argument(), &pipe), NO_ERROR);
     USHORT type = 0;
     USHORT attribute = 0;
     EXPECT_EQ(DosQHandType(pipe, &type, &attribute), NO_ERROR);
@@ -135,8 +121,8 @@ TEST_F(remote_pipe_io, two_threads_read_and_write_at_once_and_the_hosts_end_read
     host_thread.join();
     EXPECT_EQ(read_result, NO_ERROR);
     EXPECT_EQ(write_result, NO_ERROR);
-    EXPECT_TRUE(received == down) << received.size();
-    EXPECT_TRUE(at_host == up) << at_host.size();
+    EXPECT_TRUE(test_support::same_bytes(received, down));
+    EXPECT_TRUE(test_support::same_bytes(at_host, up));
 
     char byte = 0;
     USHORT got = 0;
@@ -155,7 +141,7 @@ TEST_F(remote_pipe_io, closing_the_handle_ends_the_hosts_stream)
 {
     tarvik_host::pipe_server server(name_);
     HFILE pipe = 0;
-    ASSERT_EQ(open(argument(), &pipe), NO_ERROR);
+    ASSERT_EQ(test_support::open_pipe(argument(), &pipe), NO_ERROR);
     auto host = server.accept(wait_limit);
     ASSERT_TRUE(host);
     tarvik_host::bytes_read rest;
@@ -188,7 +174,7 @@ TEST_F(remote_pipe_io, a_failed_held_send_is_the_result_of_the_read_that_made_it
 {
     tarvik_host::pipe_server server(name_);
     HFILE pipe = 0;
-    ASSERT_EQ(open(argument(), &pipe), NO_ERROR);
+    ASSERT_EQ(test_support::open_pipe(argument(), &pipe), NO_ERROR);
     auto host = server.accept(wait_limit);
     ASSERT_TRUE(host);
     std::size_t with_connection = open_descriptors();
@@ -222,7 +208,7 @@ TEST_F(remote_pipe_io, what_was_written_before_dosexit_reaches_the_host)
     ASSERT_GE(child, 0);
     if (child == 0) {
         HFILE pipe = 0;
-        if (open(argument(), &pipe) != NO_ERROR || write_all(pipe, last, 30000) != NO_ERROR)
+        if (test_support::open_pipe(argument(), &pipe) != NO_ERROR || write_all(pipe, last, 30000) != NO_ERROR)
             ::_exit(99);
         DosExit(EXIT_PROCESS, 7);
     }
@@ -232,7 +218,7 @@ TEST_F(remote_pipe_io, what_was_written_before_dosexit_reaches_the_host)
     host->close();
     EXPECT_EQ(got.status, tarvik_host::io_status::peer_closed);
     EXPECT_EQ(got.bytes.size(), last.size());
-    EXPECT_TRUE(got.bytes == last);
+    EXPECT_TRUE(test_support::same_bytes(got.bytes, last));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
@@ -242,7 +228,7 @@ TEST_F(remote_pipe_io, with_no_terminal_to_ask_for_a_passphrase_the_login_is_ref
 {
     tarvik_host::pipe_server server(name_);
     HFILE pipe = 0;
-    EXPECT_EQ(open(argument("bbs-locked"), &pipe), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(test_support::open_pipe(argument("bbs-locked"), &pipe), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(server.accept(std::chrono::milliseconds(0)));
 }
 

@@ -3,8 +3,12 @@
 // configuration of a HOME of the test's own, for a real OpenSSH server on a
 // loopback port; the reference host serves /tmp/CoreFxPipe_<name> on the
 // "server" side (this machine).
+#include "bytes.h"
+#include "files.h"
 #include "program_run.h"
 #include "remote_support.h"
+#include "scratch_folder.h"
+#include "shown_texts.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
@@ -14,7 +18,6 @@
 #include "host/transcript.h"
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,55 +37,33 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::every_byte_value;
 using test_support::program_options;
 using test_support::program_run;
+using test_support::same_bytes;
 using remote_tests::wait_limit;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
 
 const std::string ALIAS = "bbs-test";
 const std::string PASSPHRASE = "open sesame";
-const std::string BROKEN = "Broken Pipe!\r\n";
+const std::string& BROKEN = test_support::BROKEN_PIPE;
 
 struct program {
     const char* binary;
     std::string banner;
-    std::string connected() const { return banner + "Pipe Connected!\r\n"; }
+    std::string connected() const { return banner + test_support::PIPE_CONNECTED; }
 };
 
-const program TARVIK = {TARVIK_BINARY,
-                        "\r\nTARVIK version 1.01C\r\n"
-                        "Terminal client for named-pipe hosts, single-task edition\r\n\r\n"};
-const program TARVIK2 = {TARVIK2_BINARY,
-                         "\r\nTARVIK2 version 1.00C\r\n"
-                         "Terminal client for named-pipe hosts, two-thread edition\r\n\r\n"};
-
-std::atomic<unsigned> pipe_counter{0};
-
-std::string file_bytes(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
-    return bytes;
-}
-
-std::string current_user()
-{
-    passwd* entry = ::getpwuid(::geteuid());
-    return entry != nullptr ? entry->pw_name : "root";
-}
+const program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
+const program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
 
 class remote_pipes : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!remote_tests::sshd_installed())
-            GTEST_SKIP() << remote_tests::SSHD_BINARY
-                         << " is missing (Debian package openssh-server), so remote pipes cannot be tested here";
-        char pattern[] = "/tmp/tvrem-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
+            GTEST_SKIP() << remote_tests::SSHD_MISSING;
         for (const char* sub : {"/home", "/home/.ssh", "/keys", "/work"})
             std::filesystem::create_directory(folder_ + sub);
         remote_tests::make_key(key("client"));
@@ -90,59 +71,37 @@ protected:
         remote_tests::make_key(key("locked"), PASSPHRASE);
 
         server_ = std::make_unique<remote_tests::ssh_server>(folder_ + "/server");
-        server_->start({remote_tests::read_text(key("client") + ".pub"),
-                        remote_tests::read_text(key("locked") + ".pub")});
+        server_->start({test_support::read_file(key("client") + ".pub"),
+                        test_support::read_file(key("locked") + ".pub")});
         write_known_hosts(server_->host_public_key());
         write_config("IdentityFile " + key("client"));
 
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string test = info->name();
-        test.resize(std::min<std::size_t>(test.size(), 20));
-        pipe_name_ = "tvr" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + test;
+        pipe_name_ = test_support::unique_pipe_name();
 
         // The reference host serves the pipe where a host on the server
-        // would: in /tmp.
-        if (const char* outer = std::getenv("TMPDIR"))
-            saved_tmpdir_ = outer;
+        // would: in /tmp. The scratch folder puts TMPDIR back.
         ::setenv("TMPDIR", "/tmp", 1);
     }
 
     void TearDown() override
     {
-        if (folder_.empty())
-            return;
         if (HasFailure() && server_)
             std::cerr << "sshd log:\n" << server_->log();
         server_.reset();
-        if (saved_tmpdir_)
-            ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     std::string key(const std::string& name) const { return folder_ + "/keys/" + name; }
     std::string home() const { return folder_ + "/home"; }
     std::string known_hosts() const { return home() + "/.ssh/known_hosts"; }
-    std::string known_hosts_line(const std::string& public_key) const
-    {
-        return "[127.0.0.1]:" + std::to_string(server_->port()) + " " + public_key;
-    }
+    std::string known_hosts_line(const std::string& public_key) const { return server_->known_hosts_line(public_key); }
     void write_known_hosts(const std::string& public_key) const
     {
-        remote_tests::write_text(known_hosts(), known_hosts_line(public_key));
+        test_support::write_file(known_hosts(), known_hosts_line(public_key));
     }
     // The alias and how to reach it; `lines` add to or override it.
     void write_config(const std::string& lines, int port = 0) const
     {
-        remote_tests::write_text(home() + "/.ssh/config",
-                                 "Host " + ALIAS + "\n"
-                                 "  HostName 127.0.0.1\n"
-                                 "  Port " + std::to_string(port != 0 ? port : server_->port()) + "\n"
-                                 "  User " + current_user() + "\n"
-                                 "  GlobalKnownHostsFile /dev/null\n"
-                                 "  " + lines + "\n");
+        test_support::write_file(home() + "/.ssh/config", server_->config_entry(ALIAS, lines, port));
     }
 
     std::string pipe_argument(const std::string& name) const { return "\\\\" + ALIAS + "\\PIPE\\" + name; }
@@ -176,22 +135,22 @@ protected:
             << show_bytes(client.output()) << "\nterminal: " << client.terminal();
     }
 
-    std::string folder_;
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
     std::string pipe_name_;
     std::unique_ptr<remote_tests::ssh_server> server_;
-    std::optional<std::string> saved_tmpdir_;
 };
 
 // ---- a whole session ---------------------------------------------------------
 
 TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_ways)
 {
-    const std::string incoming = file_bytes(70000);
-    const std::string outgoing = file_bytes(50000);
+    const std::string incoming = every_byte_value(70000);
+    const std::string outgoing = every_byte_value(50000);
     for (const program* which : {&TARVIK, &TARVIK2}) {
         SCOPED_TRACE(which->binary);
         std::string name = pipe_name_ + (which == &TARVIK ? "_1" : "_2");
-        remote_tests::write_text(work_path("OUT.DAT"), outgoing);
+        test_support::write_file(work_path("OUT.DAT"), outgoing);
         std::filesystem::remove(work_path("IN.DAT"));
 
         tarvik_host::pipe_server server(name);
@@ -219,13 +178,13 @@ TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_wa
         push.data = incoming;
         auto pushed = tarvik_host::push_file(*host, push);
         EXPECT_EQ(pushed.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pushed.end);
-        EXPECT_TRUE(remote_tests::read_text(work_path("IN.DAT")) == incoming);
+        EXPECT_TRUE(same_bytes(test_support::read_file(work_path("IN.DAT")), incoming));
 
         tarvik_host::pull_options pull;
         pull.name = "OUT.DAT";
         auto pulled = tarvik_host::pull_file(*host, pull);
         EXPECT_EQ(pulled.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pulled.end);
-        EXPECT_TRUE(pulled.data == outgoing);
+        EXPECT_TRUE(same_bytes(pulled.data, outgoing));
 
         ASSERT_TRUE(host->write("Goodbye\r\n"));
         host->close();
@@ -271,7 +230,7 @@ TEST_F(remote_pipes, keys_and_a_long_stream_flow_at_once_in_tarvik2)
     EXPECT_EQ(show_bytes(keys_at_host), show_bytes(keys));
     const std::string expected = TARVIK2.connected() + stream + "\r\nkeys done\r\n" + BROKEN;
     EXPECT_EQ(client->output().size(), expected.size());
-    EXPECT_TRUE(client->output() == expected);
+    EXPECT_TRUE(same_bytes(client->output(), expected));
 }
 
 // ---- logging in ----------------------------------------------------------------
@@ -362,16 +321,16 @@ struct refusal_case {
 
 TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_to_do)
 {
-    const std::string stranger_key = remote_tests::read_text(key("stranger") + ".pub");
+    const std::string stranger_key = test_support::read_file(key("stranger") + ".pub");
     const std::string to_accept = "connect once with \"ssh " + ALIAS + "\" to check and accept it";
     const refusal_case cases[] = {
-        {"an unknown host key", [&] { remote_tests::write_text(known_hosts(), ""); }, 5,
+        {"an unknown host key", [&] { test_support::write_file(known_hosts(), ""); }, 5,
          {"The host key of " + ALIAS + " (ssh-ed25519 SHA256:", "is not known", to_accept}},
         {"no known_hosts at all", [&] { std::filesystem::remove(known_hosts()); }, 5, {"is not known", to_accept}},
         {"a changed host key", [&] { write_known_hosts(stranger_key); }, 5,
          {"is not the one known for it", "remove the old one from ~/.ssh/known_hosts", to_accept}},
         {"a key the server does not accept", [&] { write_config("IdentityFile " + key("stranger")); }, 5,
-         {ALIAS + " refused the login (as " + current_user() + ")"}},
+         {ALIAS + " refused the login (as " + remote_tests::current_user() + ")"}},
         {"nothing listens at the address", [&] { write_config("IdentityFile " + key("client"), 1); }, 53,
          {"Cannot reach " + ALIAS + ": "}},
     };
@@ -382,7 +341,7 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
         write_config("IdentityFile " + key("client"));
         c.arrange();
         bool had_known_hosts = std::filesystem::exists(known_hosts());
-        std::string known_before = remote_tests::read_text(known_hosts());
+        std::string known_before = test_support::read_file(known_hosts());
 
         auto client = start_client(TARVIK2);
         EXPECT_EQ(client->wait_exit(), 1);
@@ -403,7 +362,7 @@ TEST_F(remote_pipes, a_server_not_trusted_or_not_trusting_is_refused_with_what_t
         EXPECT_TRUE(client->terminal_restored());
         // A key is never accepted behind the user's back.
         EXPECT_EQ(std::filesystem::exists(known_hosts()), had_known_hosts);
-        EXPECT_EQ(remote_tests::read_text(known_hosts()), known_before);
+        EXPECT_EQ(test_support::read_file(known_hosts()), known_before);
     }
     EXPECT_FALSE(server.accept(0ms)) << "the host was reached";
 }
@@ -447,7 +406,7 @@ TEST_F(remote_pipes, a_missing_or_dead_remote_pipe_gives_2_and_a_busy_one_pipe_b
          missing},
         {"a file where the socket should be",
          [&] {
-             remote_tests::write_text(socket, "x");
+             test_support::write_file(socket, "x");
              return -1;
          },
          missing},
@@ -504,7 +463,7 @@ TEST_F(remote_pipes, a_connection_ending_in_the_middle_ends_the_client_with_brok
             c.cut(*host, *client);
             EXPECT_TRUE(client->wait_for_output(BROKEN));
             expect_clean_end(*client);
-            EXPECT_TRUE(client->output() == which->connected() + c.shown + BROKEN)
+            EXPECT_TRUE(same_bytes(client->output(), which->connected() + c.shown + BROKEN))
                 << show_bytes(client->output().substr(0, 300));
         }
     }

@@ -1,16 +1,19 @@
 #include "remote_support.h"
 
+#include "files.h"
+#include "run_command.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -137,7 +140,7 @@ std::map<pid_t, pid_t> parents_of_processes()
         pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0)
             continue;
-        std::string stat = read_text("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string stat = test_support::read_file("/proc/" + std::string(entry->d_name) + "/stat");
         // pid (command) state ppid ...: the command may hold spaces.
         std::size_t close = stat.rfind(')');
         if (close == std::string::npos)
@@ -152,6 +155,17 @@ std::map<pid_t, pid_t> parents_of_processes()
     return parents;
 }
 
+// An ssh tool run to its end with the system's PATH and `environment` as
+// all its environment; its exit status, or -1.
+int run_ssh_tool(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {})
+{
+    test_support::command_options options;
+    options.environment = environment;
+    options.inherit_environment = false;
+    options.timeout = wait_limit;
+    return test_support::run_command(arguments, options).status;
+}
+
 }  // namespace
 
 bool sshd_installed()
@@ -159,32 +173,16 @@ bool sshd_installed()
     return ::access(SSHD_BINARY, X_OK) == 0;
 }
 
-int run_command(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
+std::string current_user()
 {
-    pid_t pid = spawn(arguments, environment);
-    return pid < 0 ? -1 : wait_for(pid, wait_limit);
+    passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "root";
 }
 
 void make_key(const std::string& path, const std::string& passphrase)
 {
-    if (run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
+    if (run_ssh_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
         throw std::runtime_error("ssh-keygen failed for " + path);
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
 }
 
 // ---- ssh_server -------------------------------------------------------------
@@ -205,8 +203,8 @@ void ssh_server::start(const std::vector<std::string>& authorized_public_keys)
     std::string keys;
     for (const std::string& key : authorized_public_keys)
         keys += key;
-    write_text(folder_ + "/authorized_keys", keys);
-    write_text(folder_ + "/sshd_config",
+    test_support::write_file(folder_ + "/authorized_keys", keys);
+    test_support::write_file(folder_ + "/sshd_config",
                "ListenAddress 127.0.0.1\n"
                "HostKey " + folder_ + "/host_key\n"
                "PidFile " + folder_ + "/sshd.pid\n"
@@ -255,12 +253,27 @@ void ssh_server::stop()
 
 std::string ssh_server::host_public_key() const
 {
-    return read_text(folder_ + "/host_key.pub");
+    return test_support::read_file(folder_ + "/host_key.pub");
+}
+
+std::string ssh_server::known_hosts_line(const std::string& public_key) const
+{
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key;
+}
+
+std::string ssh_server::config_entry(const std::string& alias, const std::string& lines, int port) const
+{
+    return "Host " + alias + "\n"
+           "  HostName 127.0.0.1\n"
+           "  Port " + std::to_string(port != 0 ? port : port_) + "\n"
+           "  User " + current_user() + "\n"
+           "  GlobalKnownHostsFile /dev/null\n"
+           "  " + lines + "\n";
 }
 
 std::string ssh_server::log() const
 {
-    return read_text(folder_ + "/sshd.log");
+    return test_support::read_file(folder_ + "/sshd.log");
 }
 
 void ssh_server::end_connections()
@@ -303,7 +316,7 @@ ssh_agent::~ssh_agent()
 
 void ssh_agent::add(const std::string& private_key)
 {
-    if (run_command({"/usr/bin/ssh-add", "-q", private_key}, {{"SSH_AUTH_SOCK", socket_path_}}) != 0)
+    if (run_ssh_tool({"/usr/bin/ssh-add", "-q", private_key}, {{"SSH_AUTH_SOCK", socket_path_}}) != 0)
         throw std::runtime_error("ssh-add failed for " + private_key);
 }
 

@@ -1,6 +1,5 @@
 // What the remote pipe tests need besides the reference host: an OpenSSH
-// server of the test's own on a loopback port, an agent, and commands run
-// to their end. The clients themselves run under test_support::program_run,
+// server of the test's own on a loopback port, an agent, and key pairs. The clients themselves run under test_support::program_run,
 // which keeps what they write to the terminal (the questions and notices of
 // an SSH login go there).
 #pragma once
@@ -12,25 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "wait_limit.h"
+
 namespace remote_tests {
 
-// The bound of every wait in these tests.
-inline constexpr std::chrono::milliseconds wait_limit{20000};
+using test_support::wait_limit;
 
 inline constexpr const char* SSHD_BINARY = "/usr/sbin/sshd";
 
 bool sshd_installed();
+// Why a test skips where it is not.
+inline constexpr const char* SSHD_MISSING =
+    "/usr/sbin/sshd is missing (Debian package openssh-server), so remote pipes cannot be tested here";
 
-// Runs a program to its end with the environment given (added to PATH);
-// its exit status, or -1 when it could not run or did not end in time.
-int run_command(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment = {});
+// The name of the user the tests run as.
+std::string current_user();
 
 // A new key pair at `path` and `path`.pub (ed25519); `passphrase` may be
 // empty. Throws when ssh-keygen fails.
 void make_key(const std::string& path, const std::string& passphrase = "");
-
-std::string read_text(const std::string& path);
-void write_text(const std::string& path, const std::string& text);
 
 // sshd on 127.0.0.1 as the current user, with its host key, authorized keys,
 // configuration, pid file and log in `folder`: public keys only, Unix socket
@@ -49,6 +48,12 @@ public:
 
     int port() const { return port_; }
     std::string host_public_key() const;  // "ssh-ed25519 AAAA... comment"
+    // A known_hosts line that gives this server `public_key`.
+    std::string known_hosts_line(const std::string& public_key) const;
+    // An ssh configuration entry by which `alias` reaches this server (or
+    // `port`) as the current user, with no global known hosts; `lines`
+    // (one or more "Keyword value" lines) end it.
+    std::string config_entry(const std::string& alias, const std::string& lines, int port = 0) const;
     std::string log() const;
     // Kills every process the server runs for a connection, as if the
     // server machine went away under it.

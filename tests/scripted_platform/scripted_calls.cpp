@@ -550,7 +550,7 @@ USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
         }
         state& st = c.st();
         unsigned generation = st.generation;
-        auto deadline = std::chrono::steady_clock::now() + DEFAULT_TIMEOUT;
+        auto deadline = std::chrono::steady_clock::now() + wait_limit;
         for (;;) {
             if (st.ending)
                 stop_thread(c.held());
@@ -566,7 +566,7 @@ USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
                        st.s.keys.empty()) {
                 c.held().unlock();
                 std::fprintf(stderr, "scripted platform: KbdCharIn waited %lld s for a key that was never added\n",
-                             static_cast<long long>(DEFAULT_TIMEOUT.count() / 1000));
+                             static_cast<long long>(wait_limit.count() / 1000));
                 std::abort();
             }
         }

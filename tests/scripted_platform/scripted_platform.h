@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/os2_calls.h"
+#include "wait_limit.h"
 
 namespace scripted {
 
@@ -30,7 +31,7 @@ inline constexpr HFILE PIPE_HANDLE = 5;
 // Files get the lowest free handle from here on.
 inline constexpr HFILE FIRST_FILE_HANDLE = 10;
 // Bound of every wait of this library that has no timeout argument.
-inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{20000};
+using test_support::wait_limit;
 
 // ---------------------------------------------------------------- state
 
@@ -100,7 +101,7 @@ using pipe_feed = std::function<std::vector<pipe_item>(const pipe_feed_view&)>;
 void set_pipe_feed(pipe_feed feed);
 
 // Waits until at least `count` bytes have been delivered to the pipe.
-bool wait_for_pipe_bytes(std::size_t count, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+bool wait_for_pipe_bytes(std::size_t count, std::chrono::milliseconds timeout = wait_limit);
 
 // ---------------------------------------------------------------- console
 
@@ -119,7 +120,7 @@ void add_stdin_bytes(std::string_view bytes);
 // KbdCharIn hands out queued records in order. In no-wait mode with none
 // queued it sets fbStatus 0 (and nothing else) at once. In wait mode with none
 // queued it waits until a record is added; in a run_in_child child it may
-// wait until the process ends, elsewhere it gives up after DEFAULT_TIMEOUT
+// wait until the process ends, elsewhere it gives up after wait_limit
 // with a message on standard error and aborts, so a stuck test is noticed.
 
 void add_key(UCHAR character, UCHAR scan, UCHAR status = 1);
@@ -155,12 +156,12 @@ void fail_thread_start(unsigned nth);
 // and joins them. A test that starts threads outside run_in_child calls it
 // before it forks: under ThreadSanitizer a child of a process with several
 // threads cannot start threads of its own.
-bool wait_for_threads(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+bool wait_for_threads(std::chrono::milliseconds timeout = wait_limit);
 // Waits until at least `count` threads wait at the critical section.
-bool wait_for_gated(unsigned count, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+bool wait_for_gated(unsigned count, std::chrono::milliseconds timeout = wait_limit);
 // Waits until the call log holds the line `call` at least `times` times.
 bool wait_for_call(std::string_view call, unsigned times = 1,
-                   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                   std::chrono::milliseconds timeout = wait_limit);
 
 // Off: calls are no longer added to the log (the other records go on), for
 // tests that push much data through. On after a reset.
@@ -254,7 +255,7 @@ struct child_result {
 // add more) and may start threads. DosExit from any of its threads ends it and
 // sends back the record. The parent's own state is not changed by the child.
 child_result run_in_child(const std::function<void()>& body,
-                          std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+                          std::chrono::milliseconds timeout = wait_limit);
 
 // One line for failure messages: how the child ended and its last calls.
 std::string describe(const child_result& result);

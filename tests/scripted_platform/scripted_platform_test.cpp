@@ -19,7 +19,7 @@ using scripted::child_end;
 
 namespace {
 
-class Scripted : public ::testing::Test {
+class scripted_stand_in : public ::testing::Test {
 protected:
     scripted::session session_;
 };
@@ -78,7 +78,7 @@ void* handle_argument(HFILE handle) { return reinterpret_cast<void*>(static_cast
 
 // ---------------------------------------------------------------- pipe
 
-TEST_F(Scripted, PipeReadsTakeTheScriptInOrderThenTheFinalResultForEver)
+TEST_F(scripted_stand_in, pipe_reads_take_the_script_in_order_then_the_final_result_for_ever)
 {
     scripted::add_pipe_bytes("a");
     scripted::add_pipe_result(ERROR_PIPE_BUSY);
@@ -120,7 +120,7 @@ TEST_F(Scripted, PipeReadsTakeTheScriptInOrderThenTheFinalResultForEver)
     EXPECT_EQ(rec.pipe_read_counts, (std::vector<USHORT>{1, 1, 1, 1, 1, 1, 8, 1, 1, 4, 1, 1, 16, 1, 5}));
 }
 
-TEST_F(Scripted, PipeOpensConsumeScriptedResults)
+TEST_F(scripted_stand_in, pipe_opens_consume_scripted_results)
 {
     scripted::add_pipe_open_result(ERROR_PIPE_BUSY);
     scripted::add_pipe_open_result(ERROR_FILE_NOT_FOUND);
@@ -146,7 +146,7 @@ TEST_F(Scripted, PipeOpensConsumeScriptedResults)
     EXPECT_TRUE(scripted::file_names().empty());
 }
 
-TEST_F(Scripted, PipeWritesTakeQueuedResultsAndRecordEveryCall)
+TEST_F(scripted_stand_in, pipe_writes_take_queued_results_and_record_every_call)
 {
     scripted::add_pipe_write_result(ERROR_PIPE_BUSY, 2);
     scripted::add_pipe_write_result(ERROR_NO_DATA);
@@ -172,7 +172,7 @@ TEST_F(Scripted, PipeWritesTakeQueuedResultsAndRecordEveryCall)
     EXPECT_TRUE(rec.stdout_writes.empty());
 }
 
-TEST_F(Scripted, PipeFeedPlaysTheHostFromWhatWasWritten)
+TEST_F(scripted_stand_in, pipe_feed_plays_the_host_from_what_was_written)
 {
     std::vector<scripted::pipe_feed_view> views;
     // Answers each write with its bytes in upper case.
@@ -207,7 +207,7 @@ TEST_F(Scripted, PipeFeedPlaysTheHostFromWhatWasWritten)
 
 // ---------------------------------------------------------------- console, keyboard
 
-TEST_F(Scripted, StandardOutputKeepsCallBoundaries)
+TEST_F(scripted_stand_in, standard_output_keeps_call_boundaries)
 {
     write_handle(1, "Pipe Connected!");
     write_handle(1, "\r\n");
@@ -223,7 +223,7 @@ TEST_F(Scripted, StandardOutputKeepsCallBoundaries)
     EXPECT_EQ(rec.calls[3], "DosWrite 1 \"\\x1b[2J\"");
 }
 
-TEST_F(Scripted, StandardInputTypeStateAndBytes)
+TEST_F(scripted_stand_in, standard_input_type_state_and_bytes)
 {
     USHORT type = 0x77;
     USHORT attribute = 0x77;
@@ -261,7 +261,7 @@ TEST_F(Scripted, StandardInputTypeStateAndBytes)
     EXPECT_EQ(rec.states_set, (std::vector<std::pair<HFILE, USHORT>>{{0, 0x6080}}));
 }
 
-TEST_F(Scripted, HandleTypesOfTheOtherHandles)
+TEST_F(scripted_stand_in, handle_types_of_the_other_handles)
 {
     HFILE file = 0;
     scripted::put_file("f", "");
@@ -279,7 +279,7 @@ TEST_F(Scripted, HandleTypesOfTheOtherHandles)
     EXPECT_EQ(DosQHandType(77, &type, &attribute), ERROR_INVALID_HANDLE);
 }
 
-TEST_F(Scripted, KeyboardHandsOutQueuedRecordsAndReportsNoneWithoutWaiting)
+TEST_F(scripted_stand_in, keyboard_hands_out_queued_records_and_reports_none_without_waiting)
 {
     scripted::add_key(0, 0x47);
     scripted::add_key(0xE0, 0x48);
@@ -310,7 +310,7 @@ TEST_F(Scripted, KeyboardHandsOutQueuedRecordsAndReportsNoneWithoutWaiting)
     EXPECT_EQ(scripted::snapshot().key_waits, (std::vector<USHORT>{0, 0, 0, 0, 1}));
 }
 
-TEST_F(Scripted, WaitingKeyboardReadReturnsWhenAKeyIsAdded)
+TEST_F(scripted_stand_in, waiting_keyboard_read_returns_when_a_key_is_added)
 {
     std::thread typist([] {
         EXPECT_TRUE(scripted::wait_for_call("KbdCharIn wait"));
@@ -325,7 +325,7 @@ TEST_F(Scripted, WaitingKeyboardReadReturnsWhenAKeyIsAdded)
 
 // ---------------------------------------------------------------- files
 
-TEST_F(Scripted, FileOpenFlagsAndModes)
+TEST_F(scripted_stand_in, file_open_flags_and_modes)
 {
     struct open_case {
         bool exists;
@@ -367,7 +367,7 @@ TEST_F(Scripted, FileOpenFlagsAndModes)
     }
 }
 
-TEST_F(Scripted, FilePositionsReadsWritesAndSizes)
+TEST_F(scripted_stand_in, file_positions_reads_writes_and_sizes)
 {
     HFILE file = 0;
     ASSERT_EQ(open_file("D:\\OUT.TXT", OPEN_CREATE_NEW, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, &file), 0);
@@ -405,7 +405,7 @@ TEST_F(Scripted, FilePositionsReadsWritesAndSizes)
     EXPECT_EQ(rec.files.at("D:\\OUT.TXT").size(), 14u);
 }
 
-TEST_F(Scripted, FileAccessModesDeletesAndListing)
+TEST_F(scripted_stand_in, file_access_modes_deletes_and_listing)
 {
     scripted::put_file("b.txt", "bee");
     scripted::put_file("a.txt", "ay");
@@ -431,7 +431,7 @@ TEST_F(Scripted, FileAccessModesDeletesAndListing)
     EXPECT_TRUE(scripted::snapshot().written_files.empty());
 }
 
-TEST_F(Scripted, ScriptedFileFailures)
+TEST_F(scripted_stand_in, scripted_file_failures)
 {
     scripted::put_file("held.txt", "x");
     scripted::fail_open("held.txt", ERROR_SHARING_VIOLATION);
@@ -470,7 +470,7 @@ TEST_F(Scripted, ScriptedFileFailures)
 
 // ---------------------------------------------------------------- the call log
 
-TEST_F(Scripted, CallLogHasOneCompactLinePerCall)
+TEST_F(scripted_stand_in, call_log_has_one_compact_line_per_call)
 {
     scripted::set_sleep_scale(0);
     HFILE pipe = 0;
@@ -522,7 +522,7 @@ TEST_F(Scripted, CallLogHasOneCompactLinePerCall)
               (std::vector<std::string>{expected[0], expected[3], expected[6]}));
 }
 
-TEST_F(Scripted, SleepsAreRecordedAndShortenedAlsoWithTheLogOff)
+TEST_F(scripted_stand_in, sleeps_are_recorded_and_shortened_also_with_the_log_off)
 {
     DosSleep(0);
     scripted::set_call_logging(false);
@@ -533,7 +533,7 @@ TEST_F(Scripted, SleepsAreRecordedAndShortenedAlsoWithTheLogOff)
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"DosSleep 0"}));
 }
 
-TEST_F(Scripted, ResetForgetsScriptAndRecords)
+TEST_F(scripted_stand_in, reset_forgets_script_and_records)
 {
     scripted::add_pipe_bytes("x");
     scripted::add_pipe_open_result(ERROR_PIPE_BUSY);
@@ -575,7 +575,7 @@ void add_argument(void* argument)
     write_handle(1, text);
 }
 
-TEST_F(Scripted, BeginthreadStartsRealThreadsUnlessScriptedToFail)
+TEST_F(scripted_stand_in, beginthread_starts_real_threads_unless_scripted_to_fail)
 {
     argument_sum = 0;
     scripted::fail_thread_start(2);
@@ -603,7 +603,7 @@ TEST_F(Scripted, BeginthreadStartsRealThreadsUnlessScriptedToFail)
     EXPECT_FALSE(rec.thread_starts[2].stack_given);
 }
 
-TEST_F(Scripted, CriticalSectionHoldsOtherThreadsAtTheirNextCall)
+TEST_F(scripted_stand_in, critical_section_holds_other_threads_at_their_next_call)
 {
     DosEnterCritSec();
     DosEnterCritSec();  // nested: two exits release it
@@ -620,7 +620,7 @@ TEST_F(Scripted, CriticalSectionHoldsOtherThreadsAtTheirNextCall)
     EXPECT_EQ(DosExitCritSec(), 309);  // nothing left to release
 }
 
-TEST_F(Scripted, CriticalSectionHoldsAThreadLeavingABlockedCall)
+TEST_F(scripted_stand_in, critical_section_holds_a_thread_leaving_a_blocked_call)
 {
     std::atomic<bool> returned{false};
     std::thread reader([&] {
@@ -641,7 +641,7 @@ TEST_F(Scripted, CriticalSectionHoldsAThreadLeavingABlockedCall)
     EXPECT_EQ(scripted::snapshot().stdout_writes, (std::vector<std::string>{"transfer", "k"}));
 }
 
-TEST_F(Scripted, PipeFeedRunsWithoutTheLockAndMayWaitForTheOtherThread)
+TEST_F(scripted_stand_in, pipe_feed_runs_without_the_lock_and_may_wait_for_the_other_thread)
 {
     scripted::set_pipe_feed([](const scripted::pipe_feed_view& view) -> std::vector<scripted::pipe_item> {
         if (view.call > 0 || !scripted::wait_for_pipe_bytes(3))
@@ -680,7 +680,7 @@ void answer_and_exit(void* argument)
     DosExit(EXIT_PROCESS, 3);
 }
 
-TEST_F(Scripted, DosExitFromASecondThreadEndsTheChildWithItsRecord)
+TEST_F(scripted_stand_in, dos_exit_from_a_second_thread_ends_the_child_with_its_record)
 {
     scripted::put_file("kept.txt", "old");
     scripted::add_pipe_bytes("A");
@@ -719,7 +719,7 @@ TEST_F(Scripted, DosExitFromASecondThreadEndsTheChildWithItsRecord)
 
 void exit_at_once(void*) { DosExit(EXIT_PROCESS, 0); }
 
-TEST_F(Scripted, ThreadStartIsOnRecordBeforeTheThreadCanEndTheProcess)
+TEST_F(scripted_stand_in, thread_start_is_on_record_before_the_thread_can_end_the_process)
 {
     auto result = scripted::run_in_child([] {
         _beginthread(exit_at_once, thread_stack, sizeof thread_stack, handle_argument(5));
@@ -731,7 +731,7 @@ TEST_F(Scripted, ThreadStartIsOnRecordBeforeTheThreadCanEndTheProcess)
     EXPECT_GT(result.rec.thread_starts[0].id, 0);
 }
 
-TEST_F(Scripted, ChildThatReturnsOrThrowsSaysSo)
+TEST_F(scripted_stand_in, child_that_returns_or_throws_says_so)
 {
     struct child_case {
         const char* label;
@@ -754,7 +754,7 @@ TEST_F(Scripted, ChildThatReturnsOrThrowsSaysSo)
     }
 }
 
-TEST_F(Scripted, HungChildIsKilledAfterItsTimeAndStillReported)
+TEST_F(scripted_stand_in, hung_child_is_killed_after_its_time_and_still_reported)
 {
     auto result = scripted::run_in_child(
         [] {
@@ -771,7 +771,7 @@ TEST_F(Scripted, HungChildIsKilledAfterItsTimeAndStillReported)
     EXPECT_EQ(result.rec.calls.back(), "KbdCharIn wait");
 }
 
-TEST_F(Scripted, ChildKilledByASignalHasNoRecord)
+TEST_F(scripted_stand_in, child_killed_by_a_signal_has_no_record)
 {
     auto result = scripted::run_in_child([] {
         write_handle(1, "before");
@@ -790,7 +790,7 @@ void block_on_keyboard_then_write(void*)
     write_handle(1, "late");
 }
 
-TEST_F(Scripted, ResetStopsThreadsOfTheOldScript)
+TEST_F(scripted_stand_in, reset_stops_threads_of_the_old_script)
 {
     // In a child, so that the stopped thread does not outlive the test.
     auto result = scripted::run_in_child([] {
@@ -807,7 +807,7 @@ TEST_F(Scripted, ResetStopsThreadsOfTheOldScript)
     EXPECT_EQ(result.rec.stdout_writes, (std::vector<std::string>{"n"}));
 }
 
-TEST(ScriptedDeathTest, DosExitOutsideAChildAborts)
+TEST(scripted_exit_DeathTest, dos_exit_outside_a_child_aborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(DosExit(EXIT_PROCESS, 0), "outside run_in_child");
@@ -817,7 +817,7 @@ TEST(ScriptedDeathTest, DosExitOutsideAChildAborts)
 
 namespace {
 
-TEST(ScriptedExit, ThrowsWhenAskedOutsideAChild)
+TEST(scripted_exit, throws_when_asked_outside_a_child)
 {
     scripted::session session;
     scripted::set_exit_throws(true);

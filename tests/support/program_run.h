@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_limit.h"
+
 namespace test_support {
 
 enum class standard_input { terminal, file, pipe, dev_null };
@@ -41,12 +43,12 @@ public:
 
     // Reads standard output (or the terminal) until it holds text (true) or
     // the time is up.
-    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    bool wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    bool wait_for_output_size(size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
+    bool wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
+    bool wait_for_output_size(size_t size, std::chrono::milliseconds timeout = wait_limit);
     // Waits for the program to end; the exit status, or -1 for a signal or
     // a program still running when the time is up (it is then killed).
-    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int wait_exit(std::chrono::milliseconds timeout = wait_limit);
     bool exited_by_signal() const { return signalled_; }
 
     void send_signal(int signal_number);

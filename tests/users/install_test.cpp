@@ -2,7 +2,7 @@
 // pages as man renders them, and the Debian package that CPack makes,
 // installed into and purged from a root folder of the test's own (the
 // machine's own package database is only read).
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "user_tools.h"
 
 #include <unistd.h>
@@ -148,7 +148,7 @@ std::vector<fs::path> sources_of(const std::string& program)
 
 TEST(install, puts_the_programs_and_their_manual_pages_under_the_prefix)
 {
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     fs::path prefix = folder.path() / "prefix";
     auto installed = run({TARVIK_CMAKE, "--install", TARVIK_BUILD_DIR, "--prefix", prefix.string()});
     ASSERT_EQ(installed.status, 0) << installed.output;
@@ -220,7 +220,7 @@ TEST(debian_package, builds_installs_into_a_root_and_purges_cleanly)
         if (!find_tool(tool) && !find_tool(std::string("/usr/bin/") + tool))
             GTEST_SKIP() << tool << " is not installed (Debian packages dpkg, dpkg-dev)";
     }
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     fs::path out = folder.path() / "package";
     auto packed = run({TARVIK_CPACK, "--config", std::string(TARVIK_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
                        "-B", out.string()});

@@ -3,7 +3,7 @@
 // accented letters into UTF-8 on the way in and the user's UTF-8 keys into
 // code page 437 on the way out.
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "user_tools.h"
 
 #include <signal.h>
@@ -31,7 +31,7 @@ const char* const cp437_host =
 
 }  // namespace
 
-class luit_test : public ::testing::TestWithParam<const char*> {
+class luit : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
@@ -54,11 +54,11 @@ protected:
         }
     }
 
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     std::unique_ptr<program_run> host;
 };
 
-TEST_P(luit_test, box_drawing_arrives_as_utf8_and_keys_leave_as_code_page_437)
+TEST_P(luit, box_drawing_arrives_as_utf8_and_keys_leave_as_code_page_437)
 {
     terminal_window window(folder.path(), 80, 24);
     std::string command = "env TMPDIR=" + shell_quote(folder.path().string()) +
@@ -90,5 +90,5 @@ TEST_P(luit_test, box_drawing_arrives_as_utf8_and_keys_leave_as_code_page_437)
     EXPECT_TRUE(window.wait_for("Broken Pipe!")) << window.screen();
 }
 
-INSTANTIATE_TEST_SUITE_P(clients, luit_test, ::testing::Values(TARVIK2_BINARY, TARVIK_BINARY),
+INSTANTIATE_TEST_SUITE_P(clients, luit, ::testing::Values(TARVIK2_BINARY, TARVIK_BINARY),
                          [](const auto& info) { return std::string(info.index == 0 ? "tarvik2" : "tarvik"); });

@@ -1,7 +1,7 @@
 // The one-line hosts that the manual pages show, run with socat as written
 // there (the socket in the test's own folder instead of /tmp).
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "user_tools.h"
 
 #include <signal.h>
@@ -65,7 +65,7 @@ protected:
         return std::make_unique<program_run>(binary, how);
     }
 
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     std::string socat;
     std::unique_ptr<program_run> host;
 };

@@ -3,8 +3,9 @@
 // bytes on the wire matter.
 #include "host/serve_request.h"
 
+#include "bytes.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "test_client.h"
 #include "user_tools.h"
 
@@ -16,18 +17,11 @@
 
 using namespace users_test;
 using host_test::test_client;
+using test_support::every_byte_value;
 using test_support::program_options;
 using test_support::program_run;
 
 namespace {
-
-std::string sample(size_t size)
-{
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 13 + 5) & 0xFF);
-    return data;
-}
 
 // Gone, or a zombie that nobody reaps: either way it runs no more.
 bool process_gone(pid_t pid)
@@ -49,9 +43,9 @@ pid_t read_pid(const std::filesystem::path& path)
 
 }  // namespace
 
-class serve_fixture : public ::testing::Test {
+class serve_session : public ::testing::Test {
 protected:
-    serve_fixture()
+    serve_session()
     {
         host_dir = folder.path() / "host";
         client_dir = folder.path() / "client";
@@ -59,7 +53,7 @@ protected:
         std::filesystem::create_directories(client_dir);
     }
 
-    ~serve_fixture() override
+    ~serve_session() override
     {
         if (host) {
             host->send_signal(SIGTERM);
@@ -90,18 +84,18 @@ protected:
 
     std::unique_ptr<test_client> raw_client() { return std::make_unique<test_client>(folder.socket("bbs")); }
 
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     std::filesystem::path host_dir;
     std::filesystem::path client_dir;
     std::unique_ptr<program_run> host;
 };
 
-class serve_clients : public serve_fixture, public ::testing::WithParamInterface<const char*> {};
+class serve_clients : public serve_session, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
 {
-    std::string report = sample(700);
-    std::string upload = sample(300) + "end";
+    std::string report = every_byte_value(700);
+    std::string upload = every_byte_value(300) + "end";
     write_file(host_dir / "report.txt", report);
     write_file(client_dir / "UP.TXT", upload);
     serve("printf 'Your name: '\n"
@@ -133,7 +127,7 @@ TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
 INSTANTIATE_TEST_SUITE_P(clients, serve_clients, ::testing::Values(TARVIK2_BINARY, TARVIK_BINARY),
                          [](const auto& info) { return std::string(info.index == 0 ? "tarvik2" : "tarvik"); });
 
-TEST_F(serve_fixture, requests_that_fail_are_answered_with_the_reason)
+TEST_F(serve_session, requests_that_fail_are_answered_with_the_reason)
 {
     write_file(client_dir / "ONE.TXT", "one");
     struct request_case {
@@ -169,7 +163,7 @@ TEST_F(serve_fixture, requests_that_fail_are_answered_with_the_reason)
     EXPECT_EQ(read_file(host_dir / "one.txt"), "one");
 }
 
-TEST_F(serve_fixture, output_0xff_is_doubled_and_keys_are_asked_for_only_when_told)
+TEST_F(serve_session, output_0xff_is_doubled_and_keys_are_asked_for_only_when_told)
 {
     for (const char* mode : {"ask", "flow"}) {
         SCOPED_TRACE(mode);
@@ -192,7 +186,7 @@ TEST_F(serve_fixture, output_0xff_is_doubled_and_keys_are_asked_for_only_when_to
     }
 }
 
-TEST_F(serve_fixture, the_bytes_of_cursor_and_editing_keys_reach_the_command)
+TEST_F(serve_session, the_bytes_of_cursor_and_editing_keys_reach_the_command)
 {
     // Home and Ctrl-Q, Ctrl-S, Down (Ctrl-Z), Up (Ctrl-W), Right (Ctrl-D),
     // Page Up (Ctrl-R), Ctrl-V, Ctrl-O, Ctrl-\: none is taken by the terminal.
@@ -203,7 +197,7 @@ TEST_F(serve_fixture, the_bytes_of_cursor_and_editing_keys_reach_the_command)
     EXPECT_NE(user->seen().find("11 13 1a 17 04 12 16 0f 1c"), std::string::npos) << user->seen();
 }
 
-TEST_F(serve_fixture, two_clients_at_once_get_a_command_each)
+TEST_F(serve_session, two_clients_at_once_get_a_command_each)
 {
     serve("read -r line\necho \"echo $line from $$\"\n", {"--instances", "2", "--keys", "flow"});
     auto first = raw_client();
@@ -227,7 +221,7 @@ struct leaving_case {
 
 std::ostream& operator<<(std::ostream& out, const leaving_case& c) { return out << c.name; }
 
-class serve_leaving : public serve_fixture, public ::testing::WithParamInterface<leaving_case> {};
+class serve_leaving : public serve_session, public ::testing::WithParamInterface<leaving_case> {};
 
 TEST_P(serve_leaving, a_client_that_leaves_ends_the_command_and_what_it_started)
 {
@@ -252,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(commands, serve_leaving,
 
 TEST(serve_command_line, mistakes_are_refused_with_status_2)
 {
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     struct line_case {
         std::vector<std::string> arguments;
         const char* message;

@@ -3,8 +3,9 @@
 // screen is read back as the user would see it.
 #include "host/demo.h"
 
+#include "bytes.h"
 #include "program_run.h"
-#include "temp_folder.h"
+#include "scratch_folder.h"
 #include "user_tools.h"
 
 #include <signal.h>
@@ -42,7 +43,7 @@ std::vector<std::string> rows_after(const std::vector<std::string>& rows, const 
 
 }  // namespace
 
-class terminal_test : public ::testing::TestWithParam<client_kind> {
+class terminal_emulator : public ::testing::TestWithParam<client_kind> {
 protected:
     void SetUp() override
     {
@@ -79,14 +80,14 @@ protected:
         });
     }
 
-    host_test::temp_folder folder;
+    test_support::scratch_folder folder;
     std::filesystem::path client_dir;
     std::filesystem::path upload_dir;
     std::unique_ptr<program_run> host;
     std::unique_ptr<terminal_window> window;
 };
 
-TEST_P(terminal_test, shows_the_host_takes_keys_and_moves_files_both_ways)
+TEST_P(terminal_emulator, shows_the_host_takes_keys_and_moves_files_both_ways)
 {
     // The host's form feed cleared the banner away: its page starts at the top.
     ASSERT_TRUE(at_menu()) << window->screen();
@@ -135,9 +136,7 @@ TEST_P(terminal_test, shows_the_host_takes_keys_and_moves_files_both_ways)
     EXPECT_EQ(read_file(client_dir / "$EMO.TXT"), demo);
 
     // An upload, its name typed at the host's prompt.
-    std::string upload(1000, '\0');
-    for (size_t i = 0; i < upload.size(); ++i)
-        upload[i] = static_cast<char>(i * 7 + 3);
+    std::string upload = test_support::every_byte_value(1000);
     write_file(client_dir / "UP.BIN", upload);
     window->keys({"u"});
     ASSERT_TRUE(window->wait_for("Esc goes back):")) << window->screen();
@@ -156,7 +155,7 @@ TEST_P(terminal_test, shows_the_host_takes_keys_and_moves_files_both_ways)
     EXPECT_EQ(status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(clients, terminal_test,
+INSTANTIATE_TEST_SUITE_P(clients, terminal_emulator,
                          ::testing::Values(client_kind{TARVIK2_BINARY, "TARVIK2 version"},
                                            client_kind{TARVIK_BINARY, "TARVIK version"}),
                          [](const auto& info) { return std::string(info.index == 0 ? "tarvik2" : "tarvik"); });

@@ -1,48 +1,35 @@
-// What the tests of the installed and interactive use share: running tools
-// with a bound on their time, finding them, and a real terminal emulator
-// (tmux) to run the programs in, typed into and read like a screen.
+// What the tests of the installed and interactive use share besides the
+// test support (run_command, whole files, the wait limit): quoting for the
+// shell, waiting for a condition, and a real terminal emulator (tmux) to run
+// the programs in, typed into and read like a screen.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "run_command.h"
+#include "wait_limit.h"
+
 namespace users_test {
 
-// The bound of every wait: never reached when things work.
-inline constexpr std::chrono::milliseconds wait_limit{20000};
-
-struct command_result {
-    int status = -1;     // exit status; -1 for a signal or a run past its time
-    bool timed_out = false;
-    std::string output;  // standard output and standard error together
-};
-
-struct command_options {
-    std::map<std::string, std::string> environment;  // set on top of the test's own
-    std::filesystem::path working_directory;         // empty: the test's own
-    std::chrono::milliseconds timeout = std::chrono::seconds(120);
-};
-
-// Runs a program (looked up in PATH) with standard input from /dev/null.
-// A run past its time is killed.
-command_result run_command(const std::vector<std::string>& arguments, const command_options& options = {});
-
-// The path of a program in PATH, or nothing.
-std::optional<std::string> find_tool(const std::string& name);
+using test_support::command_options;
+using test_support::command_result;
+using test_support::find_tool;
+using test_support::read_file;
+using test_support::run_command;
+using test_support::wait_limit;
+using test_support::write_file;
 
 // Single quotes for /bin/sh.
 std::string shell_quote(const std::string& text);
 
 // Calls `done` every 50 ms until it is true (true) or the time is up.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = wait_limit);
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes, bool executable = false);
 
 // A tmux server of its own (its socket in `folder`), with one window of
 // the given size running one command. The window stays when the command
