@@ -1,6 +1,8 @@
 // The Windows error codes as result codes of the platform calls.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/win32/system_errors.h"
 
 namespace {
@@ -12,9 +14,15 @@ struct error_case {
     USHORT expected;
 };
 
+void expect_results(const std::vector<error_case>& cases)
+{
+    for (const error_case& c : cases)
+        EXPECT_EQ(result_of_system_error(c.code, c.call), c.expected) << c.what;
+}
+
 TEST(system_errors, codes_below_256_are_the_numbers_the_programs_know)
 {
-    const error_case cases[] = {
+    expect_results({
         {"no error", 0, system_call::other, 0},
         {"file not found", 2, system_call::open, 2},
         {"path not found", 3, system_call::open, 3},
@@ -37,14 +45,12 @@ TEST(system_errors, codes_below_256_are_the_numbers_the_programs_know)
         {"pipe not connected (the host disconnected)", 233, system_call::pipe_read, 233},
         {"pipe not connected on a write", 233, system_call::pipe_write, 233},
         {"more data", 234, system_call::pipe_read, 234},
-    };
-    for (const error_case& c : cases)
-        EXPECT_EQ(result_of_system_error(c.code, c.call), c.expected) << c.what;
+    });
 }
 
 TEST(system_errors, a_pipe_that_is_gone_is_a_broken_pipe)
 {
-    const error_case cases[] = {
+    expect_results({
         {"end of file on a read", 38, system_call::pipe_read, 109},
         {"unexpected network error", 59, system_call::pipe_read, 109},
         {"network name deleted", 64, system_call::pipe_read, 109},
@@ -54,23 +60,19 @@ TEST(system_errors, a_pipe_that_is_gone_is_a_broken_pipe)
         {"connection aborted", 1236, system_call::pipe_write, 109},
         // A write to a pipe whose other end has closed.
         {"no data on a write: the pipe is being closed", 232, system_call::pipe_write, 109},
-    };
-    for (const error_case& c : cases)
-        EXPECT_EQ(result_of_system_error(c.code, c.call), c.expected) << c.what;
+    });
 }
 
 TEST(system_errors, other_codes)
 {
-    const error_case cases[] = {
+    expect_results({
         {"network name deleted outside a pipe stays", 64, system_call::open, 64},
         {"end of file outside a pipe stays", 38, system_call::other, 38},
         {"already exists is file exists", 183, system_call::open, 80},
         {"a larger code passes for the message", 1231, system_call::open, 1231},
         {"logon failure at an open", 1326, system_call::open, 1326},
         {"a code beyond 16 bits is a general failure", 0x80070005ul, system_call::other, 31},
-    };
-    for (const error_case& c : cases)
-        EXPECT_EQ(result_of_system_error(c.code, c.call), c.expected) << c.what;
+    });
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "windows_programs.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace wine_tests {
 
 namespace {
 
 constexpr std::size_t FRAME_SIZE = 256;
+constexpr auto BETWEEN_KEYS = std::chrono::milliseconds(30);
 
 std::string syntax_of(const std::string& word)
 {
@@ -64,6 +67,14 @@ std::string send_progress(std::size_t size)
     for (std::size_t total = FRAME_SIZE; total < size + FRAME_SIZE; total += FRAME_SIZE)
         shown += "Bytes Sent: " + std::to_string(std::min(total, size)) + "\r";
     return shown + "Bytes Sent: " + std::to_string(size) + "\r";  // the read at the end
+}
+
+void type_keys(test_support::program_run& client, const std::vector<typed_key>& keys)
+{
+    for (const typed_key& key : keys) {
+        client.type(key.bytes);
+        std::this_thread::sleep_for(BETWEEN_KEYS);
+    }
 }
 
 }  // namespace wine_tests

@@ -2,10 +2,11 @@
 // few rules in which the two differ.
 #pragma once
 
-#include "host/stream_pattern.h"
+#include "program_run.h"
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace wine_tests {
 
@@ -33,5 +34,15 @@ std::string file_bytes(std::size_t size);
 // and the running totals, or the totals of a send.
 std::string receive_progress(const std::string& stored_as, std::size_t size);
 std::string send_progress(std::size_t size);
+
+// A key, as the bytes a terminal sends for it.
+struct typed_key {
+    const char* what;
+    std::string bytes;
+};
+
+// Types the keys one at a time, a little apart, as a user does: wine's
+// console decodes what it reads from the terminal key by key.
+void type_keys(test_support::program_run& client, const std::vector<typed_key>& keys);
 
 }  // namespace wine_tests

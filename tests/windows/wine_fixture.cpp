@@ -205,6 +205,15 @@ std::unique_ptr<test_support::program_run> wine_fixture::run_exe(const std::stri
     return run(wine(), wine_arguments, std::move(options));
 }
 
+std::string wine_fixture::output_for(const std::string& program, const std::string& from_host)
+{
+    start_host([&](tarvik_host::host_session& host) { EXPECT_TRUE(host.write(from_host)); });
+    auto client = run_exe(program, {pipe_argument()});
+    EXPECT_EQ(client->wait_exit(wait_limit), 0);
+    EXPECT_TRUE(wait_host());
+    return client->output();
+}
+
 void wine_fixture::stop_bridge()
 {
     if (bridge_input_ >= 0)

@@ -60,6 +60,10 @@ protected:
                                                        const std::vector<std::string>& arguments,
                                                        test_support::program_options options = {});
 
+    // What `program` shows for the host's bytes `from_host`, the host then
+    // closing; the program must end with status 0.
+    std::string output_for(const std::string& program, const std::string& from_host);
+
 private:
     void stop_bridge();
 

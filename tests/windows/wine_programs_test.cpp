@@ -6,6 +6,7 @@
 
 #include "host/pull_file.h"
 #include "host/push_file.h"
+#include "host/stream_pattern.h"
 #include "host/transcript.h"
 
 #include <algorithm>
@@ -52,7 +53,8 @@ TEST_P(wine_programs, ends_before_a_connection_show_the_banner_first_and_exit_1)
          "Error 2 opening named pipe \"\\\\.\\PIPE\\nobody_here\"\r\n\r\n"},
         {"no such pipe, forward slashes", {"//./pipe/nobody_here"},
          "Error 2 opening named pipe \"//./pipe/nobody_here\"\r\n\r\n"},
-        {"no such file", {"C:\\no\\such\\file"}, "Error 3 opening named pipe \"C:\\no\\such\\file\"\r\n\r\n"},
+        {"no such folder", {"C:\\no\\such\\file"}, "Error 3 opening named pipe \"C:\\no\\such\\file\"\r\n\r\n"},
+        {"a folder", {"C:\\windows"}, "Error 5 opening named pipe \"C:\\windows\"\r\n\r\n"},
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,6 +95,20 @@ TEST_P(wine_programs, the_host_closing_ends_the_client_with_broken_pipe_and_stat
     expect_status(*client, 0);
     EXPECT_TRUE(wait_host());
     EXPECT_TRUE(client->output() == connected() + text + stream + BROKEN_PIPE) << client->output().size();
+}
+
+TEST_P(wine_programs, the_host_closing_in_the_middle_of_a_stream_gives_broken_pipe_and_status_0)
+{
+    const std::string stream = tarvik_host::stream_pattern(0, 300000);
+    const std::size_t cut_at = 123457;
+    start_host([&](host_session& host) {
+        host.end_after(cut_at);
+        host.write(stream);
+    });
+    auto client = start({pipe_argument()});
+    expect_status(*client, 0);
+    EXPECT_TRUE(wait_host());
+    EXPECT_TRUE(client->output() == connected() + stream.substr(0, cut_at) + BROKEN_PIPE) << client->output().size();
 }
 
 TEST_P(wine_programs, an_instance_the_host_disconnects_gives_pipe_disconnected_and_status_0)

@@ -8,14 +8,11 @@
 #include "host/transcript.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace wine_tests {
 namespace {
 
-using namespace std::chrono_literals;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
 using test_support::program_run;
@@ -35,20 +32,12 @@ TEST_F(wine_tarvik2, host_bytes_are_shown_exactly_with_the_leadin_rules)
     const std::string from_host = std::string("A\x0c" "B") + "\xff\x01" + "\xff\x0c" + "\xff\x41" + "\xff\xff\x02" +
                                   std::string("\x00\x1b[1m\x80\xfe", 7);
     const std::string shown = std::string("A\x1b[2JB") + "\x02" + std::string("\x00\x1b[1m\x80\xfe", 7);
-    start_host([&](host_session& host) { EXPECT_TRUE(host.write(from_host)); });
-    auto client = start_client();
-    EXPECT_EQ(client->wait_exit(wait_limit), 0);
-    EXPECT_TRUE(wait_host());
-    EXPECT_EQ(show_bytes(client->output()), show_bytes(connected() + shown + BROKEN_PIPE));
+    EXPECT_EQ(show_bytes(output_for(tarvik2_exe().exe, from_host)), show_bytes(connected() + shown + BROKEN_PIPE));
 }
 
 TEST_F(wine_tarvik2, typed_keys_reach_the_host_translated)
 {
-    struct key {
-        const char* what;
-        std::string typed;  // the bytes a terminal sends for it
-    };
-    const key keys[] = {
+    const std::vector<typed_key> keys = {
         {"letters and digits", "aZ9"}, {"Home", "\x1b[H"},          {"Up", "\x1b[A"},
         {"F1, dropped", "\x1bOP"},     {"a letter after F1", "x"},   {"Ctrl+Left", "\x1b[1;5D"},
         {"Insert", "\x1b[2~"},         {"Enter", "\r"},              {"e acute", "\xc3\xa9"},
@@ -62,10 +51,7 @@ TEST_F(wine_tarvik2, typed_keys_reach_the_host_translated)
     });
     auto client = start_client();
     ASSERT_TRUE(client->wait_for_output(connected() + "ready")) << show_bytes(client->output());
-    for (const key& k : keys) {
-        client->type(k.typed);
-        std::this_thread::sleep_for(30ms);  // one key at a time for the console's decoder
-    }
+    type_keys(*client, keys);
     EXPECT_EQ(client->wait_exit(wait_limit), 0);
     EXPECT_TRUE(wait_host());
     EXPECT_EQ(show_bytes(got), show_bytes(to_host));

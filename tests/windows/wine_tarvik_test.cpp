@@ -5,15 +5,12 @@
 
 #include "host/transcript.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace wine_tests {
 namespace {
 
-using namespace std::chrono_literals;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
 
@@ -47,28 +44,20 @@ TEST_F(wine_tarvik, host_bytes_are_shown_exactly_with_the_leadin_rules)
         {" unknown commands: \xff\x04x\xff\x80", " unknown commands: \x04x\x80"},
         {every_byte_but_form_feed_and_leadin(), every_byte_but_form_feed_and_leadin()},
     };
+    std::string from_host;
     std::string shown;
-    start_host([&](host_session& host) {
-        for (const part& p : parts)
-            EXPECT_TRUE(host.write(p.from_host));
-    });
-    for (const part& p : parts)
+    for (const part& p : parts) {
+        from_host += p.from_host;
         shown += p.shown;
-    auto client = run_exe(tarvik_exe().exe, {pipe_argument()});
-    EXPECT_EQ(client->wait_exit(wait_limit), 0);
-    EXPECT_TRUE(wait_host());
-    EXPECT_EQ(show_bytes(client->output()), show_bytes(connected() + shown + BROKEN_PIPE));
+    }
+    EXPECT_EQ(show_bytes(output_for(tarvik_exe().exe, from_host)), show_bytes(connected() + shown + BROKEN_PIPE));
 }
 
 // Keys typed into the console before and after the host asks: each request
 // takes the next key that gives a byte.
 TEST_F(wine_tarvik, typed_keys_answer_the_host_requests_translated)
 {
-    struct key {
-        const char* what;
-        std::string typed;  // the bytes a terminal sends for it
-    };
-    const key keys[] = {
+    const std::vector<typed_key> keys = {
         {"Home", "\x1b[H"},       {"Up", "\x1b[A"},         {"F1, which gives no byte", "\x1bOP"},
         {"a letter", "a"},        {"Ctrl+Left", "\x1b[1;5D"}, {"Delete", "\x1b[3~"},
         {"Enter", "\r"},          {"e acute", "\xc3\xa9"},  {"Alt+A, which gives no byte", "\x1b" "a"},
@@ -88,10 +77,7 @@ TEST_F(wine_tarvik, typed_keys_answer_the_host_requests_translated)
     });
     auto client = run_exe(tarvik_exe().exe, {pipe_argument()});
     ASSERT_TRUE(client->wait_for_output(connected() + "ready")) << show_bytes(client->output());
-    for (const key& k : keys) {
-        client->type(k.typed);
-        std::this_thread::sleep_for(30ms);  // one key at a time for the console's decoder
-    }
+    type_keys(*client, keys);
     EXPECT_EQ(client->wait_exit(wait_limit), 0);
     EXPECT_TRUE(wait_host());
     EXPECT_EQ(show_bytes(answered), show_bytes(answers));
