@@ -5,10 +5,13 @@
 #include "windows_programs.h"
 
 #include "host/stream_pattern.h"
+#include "host/xfer_frames.h"
 #include "host/transcript.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace wine_tests {
 namespace {
@@ -90,6 +93,48 @@ TEST_F(wine_tarvik2, keys_and_a_long_stream_cross_one_pipe_at_the_same_time)
                                     << std::mismatch(output.begin(), output.end(), expected.begin(), expected.end())
                                                .first -
                                            output.begin();
+}
+
+// The critical section of a transfer holds the keyboard thread: a key typed
+// in the middle reaches the host after the transfer's last control byte.
+TEST_F(wine_tarvik2, a_key_typed_during_a_transfer_arrives_after_its_last_control_byte)
+{
+    namespace wire = tarvik_host::wire;
+    const std::string received = "part one, part two";
+    std::string during;
+    std::string after;
+    program_tests::event paused;
+    program_tests::event typed;
+    start_host([&](host_session& host) {
+        after += static_cast<char>(host.read_byte(wait_limit).value);  // a key before the transfer
+        auto take = [&] { during += host.read_exact(1, wait_limit).bytes; };
+        host.write("\xff\x02");
+        take();  // ENQ
+        host.write(tarvik_host::encode_frame(wire::soh, "IN.DAT"));
+        take();
+        host.write(tarvik_host::encode_frame(wire::stx, received.substr(0, 10)));
+        take();
+        paused.set();
+        typed.wait();
+        host.write(tarvik_host::encode_frame(wire::stx, received.substr(10)));
+        take();
+        host.write(tarvik_host::encode_frame(wire::etx, std::to_string(received.size())));
+        take();  // the last control byte
+        after += static_cast<char>(host.read_byte(wait_limit).value);
+    });
+    auto client = start_client();
+    ASSERT_TRUE(client->wait_for_output(connected())) << show_bytes(client->output());
+    client->type("s");
+    ASSERT_TRUE(paused.wait());
+    client->type("k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a key that slipped through
+    typed.set();
+    EXPECT_EQ(client->wait_exit(wait_limit), 0);
+    ASSERT_TRUE(wait_host());
+    const std::string ack(1, static_cast<char>(wire::ack));
+    EXPECT_EQ(show_bytes(during), show_bytes("\x05" + ack + ack + ack + ack));
+    EXPECT_EQ(after, "sk");
+    EXPECT_EQ(read_file("IN.DAT"), received);
 }
 
 TEST_F(wine_tarvik2, redirected_standard_input_is_sent_untranslated)
