@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "platform/scan_codes.h"
+#include "platform/keys/pc_keys.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ enum class state : unsigned char {
 };
 
 // Modifier bits, as xterm numbers them in its modifier parameter less one.
-constexpr unsigned SHIFT = 1;
-constexpr unsigned ALT = 2;
-constexpr unsigned CTRL = 4;
+constexpr unsigned SHIFT = PC_SHIFT;
+constexpr unsigned ALT = PC_ALT;
+constexpr unsigned CTRL = PC_CTRL;
 constexpr unsigned META = 8;
 
 }  // namespace
@@ -63,40 +63,6 @@ struct key_decoder {
 
 namespace {
 
-// The PC scan code of the key that types each ASCII byte (US layout). Ctrl
-// with a letter gives the letter's key; BS and DEL are Backspace; NUL is the
-// key of Ctrl-@ (2).
-const UCHAR ascii_scan[128] = {
-    0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x0E, 0x0F, 0x24, 0x25, 0x26, 0x1C, 0x31, 0x18,  // 00
-    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x01, 0x2B, 0x1B, 0x07, 0x0C,  // 10
-    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28, 0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34, 0x35,  // 20
-    0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D, 0x34, 0x35,  // 30
-    0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // 40
-    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x07, 0x0C,  // 50
-    0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,  // 60
-    0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29, 0x0E,  // 70
-};
-
-// The cursor and editing keys: scan codes alone, with Ctrl, with Alt.
-enum cursor_key { UP, DOWN, LEFT, RIGHT, HOME, END, PAGE_UP, PAGE_DOWN, INSERT, DELETE };
-const UCHAR cursor_scan[10][3] = {
-    {SCAN_UP, 0x8D, 0x98},
-    {SCAN_DOWN, 0x91, 0xA0},
-    {SCAN_LEFT, SCAN_CTRL_LEFT, 0x9B},
-    {SCAN_RIGHT, SCAN_CTRL_RIGHT, 0x9D},
-    {SCAN_HOME, SCAN_CTRL_HOME, 0x97},
-    {SCAN_END, SCAN_CTRL_END, 0x9F},
-    {SCAN_PAGE_UP, SCAN_CTRL_PAGE_UP, 0x99},
-    {SCAN_PAGE_DOWN, SCAN_CTRL_PAGE_DOWN, 0xA1},
-    {SCAN_INSERT, 0x92, 0xA2},
-    {SCAN_DELETE, 0x93, 0xA3},
-};
-
-// F1..F10 are consecutive from these; F11 and F12 come from the second table.
-// Rows: alone, Shift, Ctrl, Alt.
-const UCHAR function_base[4] = {SCAN_F1, 0x54, 0x5E, 0x68};
-const UCHAR function_high[4][2] = {{0x85, 0x86}, {0x87, 0x88}, {0x89, 0x8A}, {0x8B, 0x8C}};
-
 // The application keypad (SS3 and a letter): the character and its key.
 struct keypad_key {
     unsigned char final;
@@ -111,19 +77,19 @@ const keypad_key keypad[] = {
 };
 
 // ESC [ n ~ (also rxvt's n $, n ^, n @): n to an editing key (0..9 as
-// cursor_key) or to a function key (100 + number, 200 + number for the keys
+// pc_cursor_key) or to a function key (100 + number, 200 + number for the keys
 // that rxvt and the VT220 send with Shift from F3 on: F13 and up).
 int tilde_key(unsigned n)
 {
     switch (n) {
-    case 1: return HOME;  // Find
-    case 2: return INSERT;
-    case 3: return DELETE;
-    case 4: return END;  // Select
-    case 5: return PAGE_UP;
-    case 6: return PAGE_DOWN;
-    case 7: return HOME;
-    case 8: return END;
+    case 1: return PC_HOME;  // Find
+    case 2: return PC_INSERT;
+    case 3: return PC_DELETE;
+    case 4: return PC_END;  // Select
+    case 5: return PC_PAGE_UP;
+    case 6: return PC_PAGE_DOWN;
+    case 7: return PC_HOME;
+    case 8: return PC_END;
     case 11: case 12: case 13: case 14: case 15: return static_cast<int>(100 + n - 10);
     case 17: case 18: case 19: case 20: case 21: return static_cast<int>(100 + n - 11);
     case 23: case 24: return static_cast<int>(100 + n - 12);
@@ -148,32 +114,18 @@ void emit(key_decoder* d, UCHAR ch, UCHAR scan)
     key.fbStatus = KEY_DELIVERED;
 }
 
-void emit_byte(key_decoder* d, unsigned char b) { emit(d, b, b < 0x80 ? ascii_scan[b] : 0); }
+void emit_byte(key_decoder* d, unsigned char b) { emit(d, b, pc_scan_of_byte(b)); }
 void emit_escape(key_decoder* d) { emit_byte(d, ESC); }
 
 // Alt with a letter or a digit: no character, the scan code a PC gives.
-void emit_alt(key_decoder* d, unsigned char b)
-{
-    if (is_letter(b))
-        emit(d, 0, ascii_scan[b]);
-    else if (b == '0')
-        emit(d, 0, 0x81);
-    else
-        emit(d, 0, static_cast<UCHAR>(0x78 + (b - '1')));
-}
+void emit_alt(key_decoder* d, unsigned char b) { emit(d, 0, pc_alt_scan(b)); }
 
-// Alt wins over Ctrl, Ctrl over Shift, as on a PC keyboard.
 void emit_cursor(key_decoder* d, int key, unsigned mods)
 {
-    int column = (mods & ALT) != 0 ? 2 : (mods & CTRL) != 0 ? 1 : 0;
-    emit(d, 0, cursor_scan[key][column]);
+    emit(d, 0, pc_cursor_scan(static_cast<pc_cursor_key>(key), mods));
 }
 
-void emit_function(key_decoder* d, int number, unsigned mods)
-{
-    int row = (mods & ALT) != 0 ? 3 : (mods & CTRL) != 0 ? 2 : (mods & SHIFT) != 0 ? 1 : 0;
-    emit(d, 0, number <= 10 ? static_cast<UCHAR>(function_base[row] + number - 1) : function_high[row][number - 11]);
-}
+void emit_function(key_decoder* d, int number, unsigned mods) { emit(d, 0, pc_function_scan(number, mods)); }
 
 // xterm's modifier parameter: 1 + the modifier bits; Meta counts as Alt.
 bool modifier_bits(unsigned parameter, unsigned* mods)
@@ -206,12 +158,12 @@ bool letter_modifiers(const key_decoder* d, bool lone_modifier, unsigned* mods)
 int cursor_final(unsigned char final)
 {
     switch (final) {
-    case 'A': return UP;
-    case 'B': return DOWN;
-    case 'C': return RIGHT;
-    case 'D': return LEFT;
-    case 'H': return HOME;
-    case 'F': return END;
+    case 'A': return PC_UP;
+    case 'B': return PC_DOWN;
+    case 'C': return PC_RIGHT;
+    case 'D': return PC_LEFT;
+    case 'H': return PC_HOME;
+    case 'F': return PC_END;
     default: return -1;
     }
 }
@@ -236,7 +188,7 @@ void finish_csi(key_decoder* d, unsigned char final)
         return;
     }
     if (final >= 'a' && final <= 'd') {  // rxvt: Shift with a cursor key
-        static const int keys[] = {UP, DOWN, RIGHT, LEFT};
+        static const int keys[] = {PC_UP, PC_DOWN, PC_RIGHT, PC_LEFT};
         if (d->param_count == 0)
             emit_cursor(d, keys[final - 'a'], SHIFT | extra);
         return;
@@ -291,7 +243,7 @@ void finish_ss3(key_decoder* d, unsigned char final)
     if (d->param_count != 0)
         return;
     if (final >= 'a' && final <= 'd') {  // rxvt: Ctrl with a cursor key
-        static const int keys[] = {UP, DOWN, RIGHT, LEFT};
+        static const int keys[] = {PC_UP, PC_DOWN, PC_RIGHT, PC_LEFT};
         emit_cursor(d, keys[final - 'a'], CTRL | extra);
         return;
     }

@@ -1,0 +1,15 @@
+// Where the console buffer's bytes go on Windows: WriteFile to the standard
+// output handle (system_console.cpp).
+#include "console_output.h"
+
+#include "system_calls.h"
+
+void console_write_out(const unsigned char* bytes, std::size_t count)
+{
+    win32::write_standard_output(bytes, count);
+}
+
+bool console_output_streams()
+{
+    return win32::standard_output_streams();
+}
