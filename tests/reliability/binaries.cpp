@@ -1,10 +1,14 @@
 #include "binaries.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -101,6 +105,31 @@ std::vector<std::string> binary_runs::entries(const std::string& folder) const
 std::string binary_runs::pipe_name(const std::string& tag) const
 {
     return "r" + std::to_string(::getpid()) + "_" + std::to_string(pipe_counter++) + "_" + tag;
+}
+
+std::string binary_runs::socket_path(const std::string& pipe) const
+{
+    return base_ + "/CoreFxPipe_" + pipe;
+}
+
+tarvik_host::unique_fd listen_at(const std::string& path)
+{
+    tarvik_host::unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0)
+        listener.reset();
+    return listener;
+}
+
+tarvik_host::unique_fd accept_within(int listener, std::chrono::milliseconds limit)
+{
+    pollfd ready = {listener, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1)
+        return tarvik_host::unique_fd();
+    return tarvik_host::unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 void run_in_parallel(unsigned count, unsigned threads, const std::function<void(unsigned)>& work)

@@ -13,6 +13,7 @@
 
 #include "host/host_session.h"
 #include "host/transcript.h"
+#include "host/unique_fd.h"
 #include "program_run.h"
 
 namespace reliability {
@@ -46,6 +47,8 @@ protected:
 
     // A pipe name of this process alone.
     std::string pipe_name(const std::string& tag) const;
+    // Where the socket of the pipe `pipe` lives.
+    std::string socket_path(const std::string& pipe) const;
 
     std::string base_;
 
@@ -53,6 +56,13 @@ private:
     std::string saved_tmpdir_;
     bool had_tmpdir_ = false;
 };
+
+// A host at the socket level, for what the reference host does not do
+// (read nothing at all, ask who the client is): listens at `path`; an empty
+// descriptor when it cannot.
+tarvik_host::unique_fd listen_at(const std::string& path);
+// The next client, or an empty descriptor when none came within `limit`.
+tarvik_host::unique_fd accept_within(int listener, std::chrono::milliseconds limit);
 
 // Runs `work(i)` for i from 0 to count - 1 on `threads` threads.
 void run_in_parallel(unsigned count, unsigned threads, const std::function<void(unsigned)>& work);
