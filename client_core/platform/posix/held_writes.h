@@ -30,5 +30,6 @@ void send_held_pipe_writes();
 // to report for the object, if it is a local pipe with one.
 USHORT send_held_before_read(handle_object* object);
 
-// From a signal handler, unless another thread is sending right now.
+// From a signal handler, unless another thread is sending right now; only
+// what the socket takes at once.
 void send_held_pipe_writes_from_signal();

@@ -74,9 +74,10 @@ USHORT result_of_transfer_errno(int error, io_kind kind)
 }
 
 // Sends first and then second, every byte, in as few sends as the socket
-// takes. second_sent counts the bytes of second that went.
+// takes. second_sent counts the bytes of second that went. With
+// MSG_DONTWAIT in flags it stops where the socket is full.
 USHORT send_both(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                 std::size_t second_count, std::size_t* second_sent)
+                 std::size_t second_count, std::size_t* second_sent, int flags = 0)
 {
     *second_sent = 0;
     while (first_count + second_count > 0) {
@@ -85,7 +86,7 @@ USHORT send_both(int fd, const unsigned char* first, std::size_t first_count, co
         msghdr message{};
         message.msg_iov = first_count != 0 ? parts : parts + 1;
         message.msg_iovlen = first_count != 0 ? 2 : 1;
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -235,11 +236,13 @@ USHORT send_held_before_read(handle_object* object)
 
 void send_held_pipe_writes_from_signal()
 {
-    // The handler ends the process, so the lock is never given back.
+    // The handler ends the process, so the lock is never given back. What
+    // a full socket does not take is dropped: the end does not wait for a
+    // host that has stopped reading.
     if (!pipe_writes_pending() || !hold_lock.try_lock() || hold_pipe == nullptr)
         return;
     std::size_t unused = 0;
-    send_both(hold_pipe->fd(), hold_bytes, hold_count, nullptr, 0, &unused);  // sendmsg is async-signal-safe
+    send_both(hold_pipe->fd(), hold_bytes, hold_count, nullptr, 0, &unused, MSG_DONTWAIT);  // async-signal-safe
 }
 
 bool local_pipe_address(std::string_view name, sockaddr_un* address)
