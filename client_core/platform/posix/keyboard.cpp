@@ -200,11 +200,11 @@ bool next_key(int fd, bool wait, KBDKEYINFO* key)
             if (wait)
                 timeout_ms = left;
         } else if (terminal_lost.load()) {
-            return false;
+            timeout_ms = 0;  // what was typed before the end still comes out
         }
         if (take_typed(fd, timeout_ms))
             escape_pending = false;
-        else if (!wait)
+        else if (!wait || terminal_lost.load())
             return false;
     }
 }
