@@ -71,7 +71,9 @@ TEST_F(job_control, a_client_brought_back_to_the_foreground_reads_keys_again)
     shell.type("x\n");
     EXPECT_TRUE(host_receives(connection.get(), 'x', run_limit)) << show_bytes(shell.terminal());
 
-    ::kill(client.pid, SIGTERM);  // the shell goes with the test
+    // Ends the client, stopped or not; the shell goes with the test.
+    ::kill(client.pid, SIGTERM);
+    ::kill(client.pid, SIGCONT);
 }
 
 }  // namespace
