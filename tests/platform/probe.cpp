@@ -1,6 +1,9 @@
 // A small program over the platform calls that the console, terminal and
 // keyboard tests run as a child process. The first argument picks what it
 // does; a second one, where used, is the pipe name.
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +106,38 @@ void write_lines(void* argument)
     }
 }
 
+// The pipe's socket, found around the layer: the process's only socket.
+int pipe_socket()
+{
+    for (int fd = 3; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0)
+            return fd;
+    }
+    return -1;
+}
+
+// Becomes the pipe's reader, fills the socket to the brim behind the
+// layer's back, holds one more byte in a pipe write, and raises the
+// signal before any call could send it. "full" stays in the console until
+// the end writes it out.
+[[noreturn]] void held_write_then(int signal_number, const char* name)
+{
+    HFILE pipe = open_pipe_or_end(name);
+    char byte = 0;
+    USHORT count = 0;
+    DosRead(pipe, &byte, 1, &count);
+    int socket = pipe_socket();
+    char filler[4096] = {};
+    while (::send(socket, filler, sizeof filler, MSG_DONTWAIT) > 0 || ::send(socket, filler, 1, MSG_DONTWAIT) > 0) {
+    }
+    say("full\r\n");
+    DosWrite(pipe, "!", 1, &count);
+    ::raise(signal_number);
+    DosExit(EXIT_PROCESS, 97);
+}
+
 [[noreturn]] void idle()
 {
     say("idle\r\n");
@@ -189,6 +224,10 @@ int main(int argc, char** argv)
         keys(name);
     if (what == "keys-without-terminal")
         keys_without_terminal();
+    if (what == "held-sigterm")
+        held_write_then(SIGTERM, name);
+    if (what == "held-sigint")
+        held_write_then(SIGINT, name);
     if (what.rfind("wait-", 0) == 0)
         wait_in(what.substr(5), name);
     if (what == "return") {

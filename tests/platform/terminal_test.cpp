@@ -97,6 +97,22 @@ TEST(terminal_mode, is_set_while_connected_and_restored_on_every_end)
     }
 }
 
+// Bytes held in a pipe write when the signal comes, and a host that has
+// stopped reading: the end does not wait for the full socket, and still
+// writes out the console.
+TEST(terminal_mode, is_restored_by_a_signal_while_a_held_write_meets_a_full_socket)
+{
+    for (std::string mode : {"held-sigterm", "held-sigint"}) {
+        SCOPED_TRACE(mode);
+        connected_probe probe(mode);
+        ASSERT_GE(probe.connection(), 0);
+        write_all(probe.connection(), "x");
+        EXPECT_EQ(probe.run().wait_exit(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(probe.run().output(), "full\r\n");
+        EXPECT_TRUE(test_support::same_terminal_settings(probe.run().settings_now(), probe.run().settings_before()));
+    }
+}
+
 TEST(terminal_mode, not_set_before_a_pipe_opens_and_a_signal_then_gives_status_1)
 {
     for (int signal_number : {SIGINT, SIGTERM}) {

@@ -1,10 +1,16 @@
 #include "binaries.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "files.h"
 #include "shown_texts.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -66,6 +72,26 @@ std::vector<std::string> binary_runs::entries(const std::string& folder) const
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+tarvik_host::unique_fd listen_at(const std::string& path)
+{
+    tarvik_host::unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0)
+        listener.reset();
+    return listener;
+}
+
+tarvik_host::unique_fd accept_within(int listener, std::chrono::milliseconds limit)
+{
+    pollfd ready = {listener, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1)
+        return tarvik_host::unique_fd();
+    return tarvik_host::unique_fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 void run_in_parallel(unsigned count, unsigned threads, const std::function<void(unsigned)>& work)

@@ -13,6 +13,7 @@
 
 #include "host/host_session.h"
 #include "host/transcript.h"
+#include "host/unique_fd.h"
 #include "program_run.h"
 #include "scratch_folder.h"
 #include "wait_limit.h"
@@ -45,6 +46,13 @@ protected:
 
     test_support::scratch_folder base_;
 };
+
+// A host at the socket level, for what the reference host does not do
+// (read nothing at all, ask who the client is): listens at `path`; an empty
+// descriptor when it cannot.
+tarvik_host::unique_fd listen_at(const std::string& path);
+// The next client, or an empty descriptor when none came within `limit`.
+tarvik_host::unique_fd accept_within(int listener, std::chrono::milliseconds limit);
 
 // Runs `work(i)` for i from 0 to count - 1 on `threads` threads.
 void run_in_parallel(unsigned count, unsigned threads, const std::function<void(unsigned)>& work);

@@ -132,6 +132,23 @@ void program_run::type(const std::string& bytes)
     write_all(master_, bytes);
 }
 
+size_t program_run::type_without_waiting(const std::string& bytes)
+{
+    int flags = ::fcntl(master_, F_GETFL);
+    ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::fcntl(master_, F_SETFL, flags);
+    return done;
+}
+
 void program_run::feed_input(const std::string& bytes)
 {
     write_all(input_, bytes);

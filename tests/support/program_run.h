@@ -37,6 +37,8 @@ public:
 
     // Writes bytes into the terminal, as typed keys.
     void type(const std::string& bytes);
+    // As much of bytes as the terminal takes without waiting; the count taken.
+    size_t type_without_waiting(const std::string& bytes);
     // Writes to standard input when it is a pipe.
     void feed_input(const std::string& bytes);
     void close_input();

@@ -248,8 +248,7 @@ void flush_before_wait_from_signal()
 {
     // The handler ends the process, so the lock is never given back.
     if (pipe_writes_pending() && hold_lock.try_lock() && hold_pipe != nullptr) {
-        std::size_t unused = 0;
-        hold_pipe->send_both(hold_bytes, hold_count, nullptr, 0, &unused);
+        hold_pipe->send_at_once(hold_bytes, hold_count);
     }
     console_flush_from_signal();
 }

@@ -26,6 +26,11 @@ public:
     virtual USHORT send_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
                              std::size_t second_count, std::size_t* second_sent) = 0;
 
+    // From a signal handler that ends the process: what the pipe takes at
+    // once; the rest is dropped, so the end never waits for a host that has
+    // stopped reading. Async-signal-safe.
+    virtual void send_at_once(const unsigned char* bytes, std::size_t count) = 0;
+
     // A failed send of held bytes that no call has reported yet; under the
     // lock of the held bytes.
     USHORT unreported_failure = NO_ERROR;

@@ -40,9 +40,10 @@ USHORT result_of_transfer_errno(int error, io_kind kind)
 }
 
 // Sends first and then second, every byte, in as few sends as the socket
-// takes. second_sent counts the bytes of second that went.
+// takes. second_sent counts the bytes of second that went. With
+// MSG_DONTWAIT in flags it stops where the socket is full.
 USHORT send_all(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                 std::size_t second_count, std::size_t* second_sent)
+                std::size_t second_count, std::size_t* second_sent, int flags = 0)
 {
     *second_sent = 0;
     while (first_count + second_count > 0) {
@@ -51,7 +52,7 @@ USHORT send_all(int fd, const unsigned char* first, std::size_t first_count, con
         msghdr message{};
         message.msg_iov = first_count != 0 ? parts : parts + 1;
         message.msg_iovlen = first_count != 0 ? 2 : 1;
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
@@ -178,6 +179,12 @@ USHORT local_pipe::send_both(const unsigned char* first, std::size_t first_count
                              std::size_t second_count, std::size_t* second_sent)
 {
     return send_all(fd_, first, first_count, second, second_count, second_sent);
+}
+
+void local_pipe::send_at_once(const unsigned char* bytes, std::size_t count)
+{
+    std::size_t sent = 0;
+    send_all(fd_, nullptr, 0, bytes, count, &sent, MSG_DONTWAIT);  // sendmsg is async-signal-safe
 }
 
 USHORT local_pipe::close()

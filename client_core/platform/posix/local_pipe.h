@@ -28,6 +28,7 @@ public:
     joined_pipe* joined() override { return this; }
     USHORT send_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
                      std::size_t second_count, std::size_t* second_sent) override;
+    void send_at_once(const unsigned char* bytes, std::size_t count) override;
 
     int fd() const { return fd_; }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "keyboard.h"
+
 namespace {
 
 std::once_flag terminal_opened;
@@ -55,6 +57,7 @@ void enter_terminal_mode()
     mode_entered.store(true, std::memory_order_release);
     termios mode = terminal_mode_of(original);
     ::tcsetattr(fd, TCSANOW, &mode);
+    keyboard_start_reading();
 }
 
 }  // namespace
