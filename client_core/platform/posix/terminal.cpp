@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "keyboard.h"
+#include "type_ahead.h"
 
 namespace {
 

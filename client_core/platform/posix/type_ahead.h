@@ -1,6 +1,6 @@
 // The keyboard's side of the controlling terminal. Once terminal mode is
 // on, a helper thread of the layer reads the terminal all the time into a
-// bounded typed-ahead buffer that KbdCharIn takes keys from, as a keyboard
+// bounded type-ahead buffer that KbdCharIn takes keys from, as a keyboard
 // device keeps what is typed whatever the program is doing. So the
 // terminal never stops taking input, and its interrupt character always
 // reaches the line discipline (Ctrl-C ends the client), even while every
@@ -8,5 +8,16 @@
 // typed while the buffer is full is lost.
 #pragma once
 
+#include <cstddef>
+
 // Starts the reading, once; nothing without a controlling terminal.
 void keyboard_start_reading();
+
+// Waits up to timeout_ms (-1: no limit) for typed bytes and moves up to
+// room of them into `into`; how many it moved. Should the reader not start,
+// it reads the terminal fd itself.
+std::size_t take_typed(int fd, int timeout_ms, unsigned char* into, std::size_t room);
+
+// The terminal has reached its end or failed (what was typed before may
+// still be in the buffer).
+bool terminal_lost_for_keys();

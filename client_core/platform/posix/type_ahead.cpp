@@ -1,0 +1,135 @@
+#include "type_ahead.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "terminal.h"
+
+namespace {
+
+// A long paste into a host that reads slowly arrives whole up to this size.
+constexpr std::size_t TYPED_AHEAD_SIZE = 64 * 1024;
+constexpr std::size_t TERMINAL_READ_SIZE = 4096;
+constexpr std::size_t READER_STACK_SIZE = 64 * 1024;
+
+std::atomic<bool> terminal_lost{false};  // end of input or an error on it
+
+// The typed-ahead buffer, a ring, and its reader; under typed_lock.
+std::mutex typed_lock;
+// Never destroyed, and in static storage: the reader may still use it
+// while the process exits.
+alignas(std::condition_variable) unsigned char typed_arrived_storage[sizeof(std::condition_variable)];
+std::condition_variable& typed_arrived = *new (typed_arrived_storage) std::condition_variable;
+unsigned char typed[TYPED_AHEAD_SIZE];
+std::size_t typed_first = 0;
+std::size_t typed_count = 0;
+bool reader_running = false;
+
+// Under typed_lock: keeps what fits; the rest is lost.
+void keep_typed(const unsigned char* bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count && typed_count < TYPED_AHEAD_SIZE; ++i, ++typed_count)
+        typed[(typed_first + typed_count) % TYPED_AHEAD_SIZE] = bytes[i];
+}
+
+// Waits up to timeout_ms (-1: no limit) for the terminal and reads what it
+// has into the typed-ahead buffer; false once the terminal is gone.
+bool read_terminal(int fd, int timeout_ms)
+{
+    pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0)
+        return true;
+    unsigned char chunk[TERMINAL_READ_SIZE];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    std::lock_guard<std::mutex> hold(typed_lock);
+    if (got > 0)
+        keep_typed(chunk, static_cast<std::size_t>(got));
+    else
+        terminal_lost.store(true);
+    typed_arrived.notify_all();
+    return got > 0;
+}
+
+void* keep_reading_terminal(void*)
+{
+    int fd = controlling_terminal();
+    while (read_terminal(fd, -1)) {
+    }
+    return nullptr;
+}
+
+// Under typed_lock.
+void start_reader()
+{
+    if (reader_running)
+        return;
+    // The reader takes no signal: those stay with the program's threads.
+    // SIGTTIN excepted: a read while the process is in the background then
+    // stops the process, as a read of a program thread would, instead of
+    // failing as if the terminal were gone.
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, READER_STACK_SIZE);
+    sigset_t every_signal;
+    sigset_t before;
+    ::sigfillset(&every_signal);
+    ::sigdelset(&every_signal, SIGTTIN);
+    ::pthread_sigmask(SIG_SETMASK, &every_signal, &before);
+    pthread_t reader;
+    reader_running = ::pthread_create(&reader, &attributes, keep_reading_terminal, nullptr) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::pthread_attr_destroy(&attributes);
+}
+
+}  // namespace
+
+void keyboard_start_reading()
+{
+    if (controlling_terminal() < 0)
+        return;
+    std::lock_guard<std::mutex> hold(typed_lock);
+    start_reader();
+}
+
+bool terminal_lost_for_keys()
+{
+    return terminal_lost.load();
+}
+
+std::size_t take_typed(int fd, int timeout_ms, unsigned char* into, std::size_t room)
+{
+    if (room == 0)
+        return 0;
+    std::unique_lock<std::mutex> hold(typed_lock);
+    start_reader();
+    if (!reader_running) {
+        hold.unlock();
+        read_terminal(fd, timeout_ms);
+        hold.lock();
+    } else {
+        auto arrived = [] { return typed_count != 0 || terminal_lost.load(); };
+        if (timeout_ms < 0)
+            typed_arrived.wait(hold, arrived);
+        else
+            typed_arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms), arrived);
+    }
+    std::size_t moved = 0;
+    for (; moved < typed_count && moved < room; ++moved) {
+        into[moved] = typed[typed_first];
+        typed_first = (typed_first + 1) % TYPED_AHEAD_SIZE;
+    }
+    typed_count -= moved;
+    return moved;
+}
