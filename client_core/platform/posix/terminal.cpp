@@ -57,7 +57,7 @@ void enter_terminal_mode()
     mode_entered.store(true, std::memory_order_release);
     termios mode = terminal_mode_of(original);
     ::tcsetattr(fd, TCSANOW, &mode);
-    keyboard_start_reading();
+    keyboard_start_reading(fd);
 }
 
 }  // namespace

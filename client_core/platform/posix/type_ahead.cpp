@@ -12,8 +12,6 @@
 #include <mutex>
 #include <new>
 
-#include "terminal.h"
-
 namespace {
 
 // A long paste into a host that reads slowly arrives whole up to this size.
@@ -61,19 +59,22 @@ bool read_terminal(int fd, int timeout_ms)
     return got > 0;
 }
 
+int reader_fd = -1;  // under typed_lock until the reader starts
+
 void* keep_reading_terminal(void*)
 {
-    int fd = controlling_terminal();
+    int fd = reader_fd;
     while (read_terminal(fd, -1)) {
     }
     return nullptr;
 }
 
 // Under typed_lock.
-void start_reader()
+void start_reader(int fd)
 {
     if (reader_running)
         return;
+    reader_fd = fd;
     // The reader takes no signal: those stay with the program's threads.
     // SIGTTIN excepted: a read while the process is in the background then
     // stops the process, as a read of a program thread would, instead of
@@ -95,12 +96,12 @@ void start_reader()
 
 }  // namespace
 
-void keyboard_start_reading()
+void keyboard_start_reading(int fd)
 {
-    if (controlling_terminal() < 0)
+    if (fd < 0)
         return;
     std::lock_guard<std::mutex> hold(typed_lock);
-    start_reader();
+    start_reader(fd);
 }
 
 bool terminal_lost_for_keys()
@@ -113,7 +114,7 @@ std::size_t take_typed(int fd, int timeout_ms, unsigned char* into, std::size_t 
     if (room == 0)
         return 0;
     std::unique_lock<std::mutex> hold(typed_lock);
-    start_reader();
+    start_reader(fd);
     if (!reader_running) {
         hold.unlock();
         read_terminal(fd, timeout_ms);

@@ -10,8 +10,8 @@
 
 #include <cstddef>
 
-// Starts the reading, once; nothing without a controlling terminal.
-void keyboard_start_reading();
+// Starts reading the terminal fd, once; nothing for -1.
+void keyboard_start_reading(int fd);
 
 // Waits up to timeout_ms (-1: no limit) for typed bytes and moves up to
 // room of them into `into`; how many it moved. Should the reader not start,
