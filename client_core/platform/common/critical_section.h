@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "attention.h"
 #include "platform/os2_calls.h"
@@ -23,6 +24,20 @@ extern constinit thread_local unsigned critical_section_depth_here;
 
 // The slow side of the gate: returns when the calling thread may go on.
 void critical_section_wait();
+
+// Takes an object's write lock once no other thread holds the section: a
+// write that began before the section was entered finishes (entering waits
+// for it), a later one waits for the section's end.
+inline std::unique_lock<std::mutex> take_write_lock(std::mutex& write_lock)
+{
+    std::unique_lock<std::mutex> hold(write_lock);
+    while (critical_section_held_by_other()) {
+        hold.unlock();
+        critical_section_wait();
+        hold.lock();
+    }
+    return hold;
+}
 
 [[gnu::always_inline]] inline void critical_section_gate()
 {

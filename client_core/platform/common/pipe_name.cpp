@@ -17,6 +17,8 @@ char upper(char c)
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+}  // namespace
+
 bool same_ignoring_case(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -27,8 +29,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
     }
     return true;
 }
-
-}  // namespace
 
 bool parse_pipe_name(std::string_view text, pipe_name* parsed)
 {

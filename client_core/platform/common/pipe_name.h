@@ -10,6 +10,9 @@ struct pipe_name {
     std::string_view name;  // everything after the prefix, byte for byte
 };
 
+// True when a and b are the same but for the case of ASCII letters.
+bool same_ignoring_case(std::string_view a, std::string_view b);
+
 // False when the text is not of the pipe form (it is then a file path).
 bool parse_pipe_name(std::string_view text, pipe_name* parsed);
 

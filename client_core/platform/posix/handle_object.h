@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 
 #include "platform/os2_calls.h"
 
@@ -49,6 +51,18 @@ public:
     // paths); DosClose waits for them to leave before it closes.
     std::atomic<unsigned> calls_inside{0};
     handle_object* next_retired = nullptr;  // see retire_handle
+
+    // After the object's read put `got` bytes into its own buffer at
+    // `bytes`: hands out what the caller asked for and holds the rest.
+    USHORT hand_out(const unsigned char* bytes, std::size_t got, void* buffer, USHORT count, USHORT* count_read)
+    {
+        std::size_t taken = got < count ? got : count;
+        std::memcpy(buffer, bytes, taken);
+        held_next = bytes + taken;
+        held_end = bytes + got;
+        *count_read = static_cast<USHORT>(taken);
+        return NO_ERROR;
+    }
 
     // Bytes read ahead and not yet handed out. DosRead takes them without
     // calling the object; only the object's read moves held_end.

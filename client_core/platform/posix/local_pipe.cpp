@@ -135,23 +135,13 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
         if (errno != EINTR)
             return result_of_transfer_errno(errno, io_kind::read);
     }
-    auto taken = static_cast<std::size_t>(got) < count ? static_cast<std::size_t>(got) : count;
-    std::memcpy(buffer, read_buffer_, taken);
-    held_next = read_buffer_ + taken;
-    held_end = read_buffer_ + got;
-    *count_read = static_cast<USHORT>(taken);
-    return NO_ERROR;
+    return hand_out(read_buffer_, static_cast<std::size_t>(got), buffer, count, count_read);
 }
 
 USHORT local_pipe::write(const void* buffer, USHORT count, USHORT* count_written)
 {
     *count_written = 0;
-    std::unique_lock<std::mutex> hold(write_lock_);
-    while (critical_section_held_by_other()) {
-        hold.unlock();
-        critical_section_wait();
-        hold.lock();
-    }
+    std::unique_lock<std::mutex> hold = take_write_lock(write_lock_);
     if (count == 0)
         return NO_ERROR;
     const auto* bytes = static_cast<const unsigned char*>(buffer);

@@ -67,25 +67,13 @@ USHORT named_pipe::read(void* buffer, USHORT count, USHORT* count_read)
         if (failure != 0)
             return result_of_system_error(failure, system_call::pipe_read);
     }
-    std::size_t taken = got < count ? got : count;
-    std::memcpy(buffer, read_buffer_, taken);
-    held_next = read_buffer_ + taken;
-    held_end = read_buffer_ + got;
-    *count_read = static_cast<USHORT>(taken);
-    return NO_ERROR;
+    return hand_out(read_buffer_, got, buffer, count, count_read);
 }
 
 USHORT named_pipe::write(const void* buffer, USHORT count, USHORT* count_written)
 {
     *count_written = 0;
-    std::unique_lock<std::mutex> hold(write_lock_);
-    // A write that began before the critical section was entered finishes
-    // (entering waits for it); a later one waits for the section's end.
-    while (critical_section_held_by_other()) {
-        hold.unlock();
-        critical_section_wait();
-        hold.lock();
-    }
+    std::unique_lock<std::mutex> hold = take_write_lock(write_lock_);
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     while (*count_written < count) {
         unsigned long put = 0;
