@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +35,9 @@ unique_fd high_copy(int fd)
 // The terminal starts in the usual line mode (echo, line editing, LF out as
 // CR LF) with the control characters that the clients' cursor and editing
 // keys send taken out of its hands: Ctrl-Q, Ctrl-S (flow control), Ctrl-Z
-// (suspend), Ctrl-W, Ctrl-R, Ctrl-V, Ctrl-O, Ctrl-\ and Ctrl-D reach the
-// command as bytes. Ctrl-C still interrupts.
+// (suspend), Ctrl-W, Ctrl-R, Ctrl-V, Ctrl-O and Ctrl-D reach the command as
+// bytes. Both clients end on Ctrl-C and never send it, so the interrupt is
+// Ctrl-\, which they pass on.
 void set_line_mode(int fd)
 {
     termios mode{};
@@ -48,7 +52,7 @@ void set_line_mode(int fd)
 #ifdef VDSUSP
     mode.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
-    mode.c_cc[VINTR] = 0x03;
+    mode.c_cc[VINTR] = interrupt_key;
     mode.c_cc[VERASE] = 0x7F;
     mode.c_cc[VKILL] = 0x15;
     ::tcsetattr(fd, TCSANOW, &mode);
@@ -162,6 +166,10 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
     std::vector<char*> argv = pointers(arguments);
     std::vector<char*> envp = pointers(environment);
     const char* path = program->c_str();
+    rlimit files{};
+    bool set_files = how.open_files > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+    if (set_files)
+        files.rlim_cur = std::min<rlim_t>(how.open_files, files.rlim_max);
     int slave_fd = slave.get();
     int extra_fd = extra ? extra.get() : -1;
     int report_fd = report_write.get();
@@ -175,6 +183,8 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (set_files)
+            ::setrlimit(RLIMIT_NOFILE, &files);
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
         for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
@@ -218,6 +228,11 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
     std::unique_ptr<command_process> process(new command_process);
     process->terminal_ = std::move(master);
     process->pid_ = pid;
+#ifdef SYS_pidfd_open
+    process->exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process->exit_)
+        ::fcntl(process->exit_.get(), F_SETFD, FD_CLOEXEC);
+#endif
     return process;
 }
 
@@ -276,6 +291,7 @@ std::string command_process::finish(std::chrono::milliseconds grace)
     if (reaped_)
         return how_it_ended_;
     terminal_.reset();  // the hang-up: the session's foreground gets SIGHUP
+    exit_.reset();
     if (!ended()) {
         ::kill(-pid_, SIGHUP);
         ::kill(-pid_, SIGCONT);

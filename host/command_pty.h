@@ -20,12 +20,16 @@ namespace tarvik_host {
 // first executable of that name in PATH. Nothing when there is none.
 std::optional<std::string> find_program(const std::string& name);
 
+// The terminal's interrupt character: Ctrl-\ sends SIGINT to the command.
+inline constexpr unsigned char interrupt_key = 0x1C;
+
 struct command_start {
     std::vector<std::string> arguments;   // the program first
     std::vector<std::string> environment; // NAME=VALUE set on top of ours
     unsigned short columns = 80;
     unsigned short rows = 24;
     int extra_descriptor = -1;            // given to the command as descriptor 3, if not -1
+    unsigned long open_files = 0;         // the command's soft limit of open files; 0: ours
 };
 
 class command_process {
@@ -41,6 +45,9 @@ public:
     // read here, and what is written here is the command's keyboard input.
     int terminal() const { return terminal_.get(); }
     pid_t pid() const { return pid_; }
+    // Readable once the command has ended (a process descriptor); -1 where
+    // the system has none, and then ended() must be asked.
+    int exit_descriptor() const { return exit_.get(); }
 
     // Whether the command has ended (it is not reaped yet).
     bool ended();
@@ -57,6 +64,7 @@ private:
     command_process() = default;
 
     unique_fd terminal_;
+    unique_fd exit_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::string how_it_ended_;

@@ -86,7 +86,16 @@ pull_report pull_file(host_session& session, const pull_options& options)
                 continue;
             }
             if (id.kind == frame_kind::data) {
-                report.data += *payload;
+                if (options.max_bytes && report.data_bytes + payload->size() > *options.max_bytes) {
+                    if (x.put_byte(wire::can, id))
+                        x.end(xfer_end::too_large, id);
+                    return;
+                }
+                if (options.store ? !options.store(*payload) : (report.data += *payload, false)) {
+                    if (x.put_byte(wire::can, id))
+                        x.end(xfer_end::file_failed, id);
+                    return;
+                }
                 ++report.data_frames;
                 report.data_bytes += payload->size();
                 ++number;
@@ -96,7 +105,7 @@ pull_report pull_file(host_session& session, const pull_options& options)
             }
             report.end_text = *payload;
             auto size = parse_size_text(*payload);
-            if (size && *size == report.data.size()) {
+            if (size && *size == report.data_bytes) {
                 if (x.put_byte(wire::ack, end_frame))
                     x.end(xfer_end::acked, end_frame);
             } else if (x.put_byte(wire::can, end_frame)) {
