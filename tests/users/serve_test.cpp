@@ -532,3 +532,82 @@ TEST(serve_storm, many_clients_at_once_are_each_served_or_told_busy_never_connec
     host.send_signal(SIGTERM);
     host.wait_exit();
 }
+
+TEST_F(serve_fixture, a_curses_program_draws_its_boxes_in_a_way_a_utf8_terminal_shows)
+{
+    auto python = find_tool("python3");
+    if (!python || run_command({*python, "-c", "import curses"}).status != 0)
+        GTEST_SKIP() << "python3 with curses is not installed";
+    serve("exec " + shell_quote(*python) +
+              " -c 'import curses\n"
+              "def draw(screen):\n"
+              "    window = curses.newwin(3, 8, 1, 1)\n"
+              "    window.box()\n"
+              "    window.refresh()\n"
+              "    screen.addstr(5, 0, \"drawn\")\n"
+              "    screen.refresh()\n"
+              "    screen.getch()\n"
+              "curses.wrapper(draw)'\n",
+          {"--keys", "flow"});
+    auto user = raw_client();
+    std::string drawn = user->read_until("drawn");
+    // The terminal's line-drawing set, which today's terminals show in
+    // UTF-8 mode too, and no code-page byte (nor its UTF-8 form).
+    size_t set = drawn.find("\x1b(0");
+    ASSERT_NE(set, std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("lqqqqqqk", set), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("mqqqqqqj", set), std::string::npos) << drawn;
+    EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [](char b) { return static_cast<uint8_t>(b) > 127; }), 0)
+        << drawn;
+    user->write("q");
+    user->read_to_end();
+}
+
+// Programs people run under serve, reached by the two-thread client in a
+// real terminal emulator (tmux), typed into with the keys named.
+class serve_terminal : public serve_fixture {
+protected:
+    void SetUp() override
+    {
+        if (!find_tool("tmux"))
+            GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
+    }
+
+    void connect()
+    {
+        window = std::make_unique<terminal_window>(folder.path());
+        std::string command = "env TMPDIR=" + shell_quote(folder.path().string()) + " " +
+                              shell_quote(TARVIK2_BINARY) + " //./pipe/bbs";
+        ASSERT_TRUE(window->start(command, client_dir));
+    }
+
+    std::unique_ptr<terminal_window> window;
+};
+
+TEST_F(serve_terminal, cursor_keys_edit_and_recall_a_bash_command_line)
+{
+    if (!find_tool("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    serve("PS1='bash> ' exec bash --norc --noprofile\n", {"--keys", "flow"});
+    connect();
+    ASSERT_TRUE(window->wait_for("bash>")) << window->describe();
+    // Right on an empty line moves nowhere (as Ctrl-D it would log out).
+    window->keys({"Right"});
+    window->type("echo hi");
+    window->keys({"Left", "Left"});
+    window->type("X");
+    window->keys({"End"});
+    window->type("Y");
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("XhiY")) << window->describe();
+    window->keys({"Up", "Home", "Delete"});
+    window->type("#");
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("bash> #cho XhiY")) << window->describe();
+    window->type("exit");
+    window->keys({"Enter"});
+    int status = -1;
+    ASSERT_TRUE(window->wait_exit(status)) << window->describe();
+    EXPECT_EQ(status, 0);
+}
+
