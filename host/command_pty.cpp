@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -159,8 +160,7 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
     unique_fd report_write(high_copy(report[1]));
     ::close(report[1]);
 
-    // Everything the child needs is made before fork: after it, the child
-    // of a threaded process may only make async-signal-safe calls.
+    // Everything the child needs is made before it starts.
     std::vector<std::string> arguments = how.arguments;
     std::vector<std::string> environment = merged_environment(how.environment);
     std::vector<char*> argv = pointers(arguments);
@@ -174,21 +174,25 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
     int extra_fd = extra ? extra.get() : -1;
     int report_fd = report_write.get();
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        error = error_text("fork", errno);
-        return nullptr;
-    }
+    // vfork: the child borrows the host's memory until it execs, instead of
+    // a copy of it, which a host with a thread and buffers for each of many
+    // clients would pay for on every start. So the child only makes system
+    // calls on what was made above, with every signal blocked until its own
+    // handlers are the defaults.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = ::vfork();
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (set_files)
             ::setrlimit(RLIMIT_NOFILE, &files);
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
-        for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        for (int number = 1; number < NSIG; ++number)
             ::sigaction(number, &plain, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::setsid();
         ::ioctl(slave_fd, TIOCSCTTY, 0);
         ::dup2(slave_fd, 0);
@@ -207,6 +211,12 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
         int code = errno;
         [[maybe_unused]] auto ignored = ::write(4, &code, sizeof code);
         ::_exit(127);
+    }
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        error = error_text("fork", fork_error);
+        return nullptr;
     }
 
     slave.reset();
@@ -250,7 +260,42 @@ bool command_process::ended()
     return info.si_pid == pid_;
 }
 
-bool command_process::session_idle() const
+namespace {
+
+// Reads a small file of /proc into `text` (NUL-terminated); false when it
+// cannot be opened, as for a process that is gone.
+template <size_t size>
+bool read_small(const char* path, char (&text)[size])
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = ::read(fd, text, size - 1);
+    ::close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return true;
+}
+
+// The state letter of a /proc stat line, and its session; 0 when unreadable.
+// "pid (name) state ppid pgrp session ...": the name may hold anything,
+// so the fields are read after its last parenthesis.
+char state_of(const char* stat, long* session = nullptr)
+{
+    const char* after = std::strrchr(stat, ')');
+    char state = 0;
+    long parent = 0, group = 0, in_session = 0;
+    if (!after || std::sscanf(after + 1, " %c %ld %ld %ld", &state, &parent, &group, &in_session) != 4)
+        return 0;
+    if (session)
+        *session = in_session;
+    return state;
+}
+
+bool running(char state) { return state == 'R' || state == 'D'; }
+
+// The same question asked of every process of the system: whether one of
+// `session` runs. For systems that do not list a task's children.
+bool session_idle_by_scan(pid_t session)
 {
     DIR* processes = ::opendir("/proc");
     if (!processes)
@@ -261,29 +306,68 @@ bool command_process::session_idle() const
             continue;
         char path[sizeof entry->d_name + 16];  // room for any name the directory gives
         std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
         char text[512];
-        ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0)
-            continue;
-        text[n] = '\0';
-        // "pid (name) state ppid pgrp session ...": the name may hold
-        // anything, so the fields are read after its last parenthesis.
-        const char* after = std::strrchr(text, ')');
-        char state = 0;
-        long parent = 0, group = 0, session = 0;
-        if (!after || std::sscanf(after + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
-            continue;
-        if (session == pid_ && (state == 'R' || state == 'D')) {
+        long in_session = 0;
+        if (read_small(path, text) && running(state_of(text, &in_session)) && in_session == session) {
             idle = false;
             break;
         }
     }
     ::closedir(processes);
     return idle;
+}
+
+}  // namespace
+
+bool command_process::session_idle() const
+{
+    // The command and its descendants, each thread of each: a few files
+    // to read, however many processes the system runs.
+    std::vector<pid_t> pending{pid_};
+    for (size_t visited = 0; !pending.empty() && visited < 4096; ++visited) {
+        pid_t process = pending.back();
+        pending.pop_back();
+        char folder[64];
+        std::snprintf(folder, sizeof folder, "/proc/%d/task", static_cast<int>(process));
+        DIR* tasks = ::opendir(folder);
+        if (!tasks)
+            continue;  // it has ended
+        // 1 a task runs, 2 the system lists no children, 0 neither.
+        int found = 0;
+        while (dirent* entry = found == 0 ? ::readdir(tasks) : nullptr) {
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+                continue;
+            char path[sizeof folder + sizeof entry->d_name + 16];
+            std::snprintf(path, sizeof path, "%s/%s/stat", folder, entry->d_name);
+            char text[4096];
+            if (!read_small(path, text))
+                continue;  // the task has ended
+            if (running(state_of(text))) {
+                found = 1;
+                continue;
+            }
+            std::snprintf(path, sizeof path, "%s/%s/children", folder, entry->d_name);
+            if (!read_small(path, text)) {
+                std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+                found = ::access(path, F_OK) == 0 ? 2 : 0;
+                continue;
+            }
+            for (char* at = text; *at;) {
+                char* end = nullptr;
+                long child = std::strtol(at, &end, 10);
+                if (end == at)
+                    break;
+                pending.push_back(static_cast<pid_t>(child));
+                at = end;
+            }
+        }
+        ::closedir(tasks);
+        if (found == 1)
+            return false;
+        if (found == 2)
+            return session_idle_by_scan(pid_);
+    }
+    return true;
 }
 
 std::string command_process::finish(std::chrono::milliseconds grace)

@@ -51,7 +51,8 @@ public:
 
     // Whether the command has ended (it is not reaped yet).
     bool ended();
-    // Whether no process of the command's session is running or about to:
+    // Whether no process of the command (itself and its descendants) is
+    // running or about to:
     // each one waits for something (input, a timer, another process). When
     // /proc cannot tell, true.
     bool session_idle() const;
