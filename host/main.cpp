@@ -8,6 +8,7 @@
 #include "host/pull_file.h"
 #include "host/push_file.h"
 #include "host/serve.h"
+#include "host/stored_file.h"
 #include "host/stream_pattern.h"
 
 #include <signal.h>
@@ -313,6 +314,7 @@ void start_signal_thread()
         server_lock.lock();  // held until the end: the server cannot go away meanwhile
         if (current_server)
             current_server->stop();
+        remove_unfinished_files();
         std::cout.flush();
         std::fflush(nullptr);
         ::_exit(0);

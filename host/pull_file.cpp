@@ -79,8 +79,10 @@ pull_report pull_file(host_session& session, const pull_options& options)
             }
             if (x.cancels_at(id))
                 return;
-            if (naks_to_give[id] > 0) {
-                --naks_to_give[id];
+            // Looked up, not indexed: an entry for every frame would keep
+            // memory in step with the file's size.
+            if (auto nak = naks_to_give.find(id); nak != naks_to_give.end() && nak->second > 0) {
+                --nak->second;
                 if (!refuse(id))
                     return;
                 continue;

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace tarvik_host {
 
@@ -13,13 +16,38 @@ namespace {
 
 std::atomic<unsigned> file_counter{0};
 
+// The new files of this process that are not finished yet.
+std::mutex unfinished_lock;
+std::vector<std::string>& unfinished()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+void forget(const std::string& name)
+{
+    std::lock_guard guard(unfinished_lock);
+    auto& names = unfinished();
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
 }  // namespace
+
+void remove_unfinished_files()
+{
+    std::lock_guard guard(unfinished_lock);
+    for (const auto& name : unfinished())
+        ::unlink(name.c_str());
+    unfinished().clear();
+}
 
 stored_file::~stored_file()
 {
     file_.reset();
-    if (!partial_.empty())
+    if (!partial_.empty()) {
         ::unlink(partial_.c_str());
+        forget(partial_);
+    }
 }
 
 bool stored_file::fail()
@@ -43,11 +71,14 @@ bool stored_file::open(const std::string& target)
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = folder + "." + base + ".part-" + std::to_string(::getpid()) + "-" +
                            std::to_string(file_counter++);
+        std::unique_lock guard(unfinished_lock);
         file_.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (file_) {
             partial_ = name;
+            unfinished().push_back(name);
             return true;
         }
+        guard.unlock();
         if (errno != EEXIST)
             return fail();
     }
@@ -76,6 +107,7 @@ bool stored_file::commit()
         return fail();
     if (::rename(partial_.c_str(), target_.c_str()) != 0)
         return fail();
+    forget(partial_);
     partial_.clear();
     return true;
 }

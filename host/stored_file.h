@@ -38,4 +38,9 @@ private:
     std::string error_;
 };
 
+// Removes the new files of every stored_file not yet committed nor gone,
+// for a host that is ending at once (on a signal). Safe to call from any
+// thread.
+void remove_unfinished_files();
+
 }  // namespace tarvik_host

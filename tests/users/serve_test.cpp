@@ -611,3 +611,24 @@ TEST_F(serve_terminal, cursor_keys_edit_and_recall_a_bash_command_line)
     EXPECT_EQ(status, 0);
 }
 
+
+TEST_F(serve_fixture, a_host_stopped_in_the_middle_of_a_pull_leaves_no_part_of_the_file)
+{
+    serve("echo 'pull BIG.BIN got.bin' >&3\nread -r answer <&3\n", {"--keys", "flow"});
+    auto user = raw_client();
+    user->read_until(host_test::frame_bytes(host_test::SOH, "BIG.BIN"));
+    user->write(std::string(1, host_test::ACK) + host_test::frame_bytes(host_test::STX, sample(256)));
+    ASSERT_EQ(user->read_byte(), host_test::ACK) << user->seen();
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(host_dir))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    ASSERT_EQ(entries().size(), 1u);  // the file on its way, under a name of its own
+    EXPECT_EQ(entries()[0].rfind(".got.bin.", 0), 0u) << entries()[0];
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0);
+    host.reset();
+    EXPECT_TRUE(entries().empty()) << entries()[0];
+}
