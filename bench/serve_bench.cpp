@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -101,14 +102,13 @@ int connect_to(const std::string& path)
     return fd;
 }
 
+// Waits for the host's socket file (a connect would be a client).
 void wait_for_socket(const std::string& path)
 {
     for (int i = 0; i < 2000; ++i) {
-        int fd = connect_to(path);
-        if (fd >= 0) {
-            ::close(fd);
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
             return;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     fail("the host does not serve " + path);
