@@ -1,6 +1,7 @@
 #include "host/command_pty.h"
 
-#include <dirent.h>
+#include "host/command_tasks.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -237,6 +237,7 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
     std::unique_ptr<command_process> process(new command_process);
     process->terminal_ = std::move(master);
+    process->terminal_name_ = slave_name;
     process->pid_ = pid;
 #ifdef SYS_pidfd_open
     process->exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -260,114 +261,12 @@ bool command_process::ended()
     return info.si_pid == pid_;
 }
 
-namespace {
+bool command_process::session_idle() const { return !survey_tasks(pid_, terminal_name_).running; }
 
-// Reads a small file of /proc into `text` (NUL-terminated); false when it
-// cannot be opened, as for a process that is gone.
-template <size_t size>
-bool read_small(const char* path, char (&text)[size])
+bool command_process::reads_terminal() const
 {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ssize_t n = ::read(fd, text, size - 1);
-    ::close(fd);
-    text[n > 0 ? n : 0] = '\0';
-    return true;
-}
-
-// The state letter of a /proc stat line, and its session; 0 when unreadable.
-// "pid (name) state ppid pgrp session ...": the name may hold anything,
-// so the fields are read after its last parenthesis.
-char state_of(const char* stat, long* session = nullptr)
-{
-    const char* after = std::strrchr(stat, ')');
-    char state = 0;
-    long parent = 0, group = 0, in_session = 0;
-    if (!after || std::sscanf(after + 1, " %c %ld %ld %ld", &state, &parent, &group, &in_session) != 4)
-        return 0;
-    if (session)
-        *session = in_session;
-    return state;
-}
-
-bool running(char state) { return state == 'R' || state == 'D'; }
-
-// The same question asked of every process of the system: whether one of
-// `session` runs. For systems that do not list a task's children.
-bool session_idle_by_scan(pid_t session)
-{
-    DIR* processes = ::opendir("/proc");
-    if (!processes)
-        return true;
-    bool idle = true;
-    while (dirent* entry = ::readdir(processes)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        char path[sizeof entry->d_name + 16];  // room for any name the directory gives
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        char text[512];
-        long in_session = 0;
-        if (read_small(path, text) && running(state_of(text, &in_session)) && in_session == session) {
-            idle = false;
-            break;
-        }
-    }
-    ::closedir(processes);
-    return idle;
-}
-
-}  // namespace
-
-bool command_process::session_idle() const
-{
-    // The command and its descendants, each thread of each: a few files
-    // to read, however many processes the system runs.
-    std::vector<pid_t> pending{pid_};
-    for (size_t visited = 0; !pending.empty() && visited < 4096; ++visited) {
-        pid_t process = pending.back();
-        pending.pop_back();
-        char folder[64];
-        std::snprintf(folder, sizeof folder, "/proc/%d/task", static_cast<int>(process));
-        DIR* tasks = ::opendir(folder);
-        if (!tasks)
-            continue;  // it has ended
-        // 1 a task runs, 2 the system lists no children, 0 neither.
-        int found = 0;
-        while (dirent* entry = found == 0 ? ::readdir(tasks) : nullptr) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-                continue;
-            char path[sizeof folder + sizeof entry->d_name + 16];
-            std::snprintf(path, sizeof path, "%s/%s/stat", folder, entry->d_name);
-            char text[4096];
-            if (!read_small(path, text))
-                continue;  // the task has ended
-            if (running(state_of(text))) {
-                found = 1;
-                continue;
-            }
-            std::snprintf(path, sizeof path, "%s/%s/children", folder, entry->d_name);
-            if (!read_small(path, text)) {
-                std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
-                found = ::access(path, F_OK) == 0 ? 2 : 0;
-                continue;
-            }
-            for (char* at = text; *at;) {
-                char* end = nullptr;
-                long child = std::strtol(at, &end, 10);
-                if (end == at)
-                    break;
-                pending.push_back(static_cast<pid_t>(child));
-                at = end;
-            }
-        }
-        ::closedir(tasks);
-        if (found == 1)
-            return false;
-        if (found == 2)
-            return session_idle_by_scan(pid_);
-    }
-    return true;
+    task_survey survey = survey_tasks(pid_, terminal_name_);
+    return !survey.running && survey.reading;
 }
 
 std::string command_process::finish(std::chrono::milliseconds grace)

@@ -52,10 +52,13 @@ public:
     // Whether the command has ended (it is not reaped yet).
     bool ended();
     // Whether no process of the command (itself and its descendants) is
-    // running or about to:
-    // each one waits for something (input, a timer, another process). When
-    // /proc cannot tell, true.
+    // running or about to: each one waits for something (input, a timer,
+    // another process). When /proc cannot tell, true.
     bool session_idle() const;
+    // Whether, besides, one of them waits to read its terminal (in a read
+    // of it, or a poll or select): the command has dealt with its input
+    // and asks for more. False when /proc cannot tell.
+    bool reads_terminal() const;
     // Hangs the terminal up, gives the command `grace` to end, then kills
     // what is left of its session; reaps it. Returns how it ended, as
     // "status N" or "signal N". Safe to call more than once.
@@ -65,6 +68,7 @@ private:
     command_process() = default;
 
     unique_fd terminal_;
+    std::string terminal_name_;  // the command's side, /dev/pts/N
     unique_fd exit_;
     pid_t pid_ = -1;
     bool reaped_ = false;

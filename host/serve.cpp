@@ -30,11 +30,13 @@ constexpr milliseconds drain_limit{1000};
 // The first key request waits this long for the command's first output.
 constexpr milliseconds start_pause{1000};
 // A key that answers a request this soon was waiting at the client: the
-// user typed ahead. While that lasts, the next key is asked for as soon as
-// the command has been quiet for typed_ahead_pause (its echo of the key is
-// out by then) instead of key_pause.
+// user typed ahead, and more keys may wait. Then, for the key pause that
+// follows, the next key is asked for as soon as the command waits to read
+// its terminal again and its output has been quiet for typed_ahead_pause
+// (what it wrote before it went back to reading is out by then), instead
+// of after the whole pause.
 constexpr milliseconds typed_ahead_answer{10};
-constexpr milliseconds typed_ahead_pause{3};
+constexpr milliseconds typed_ahead_pause{2};
 // Where the system gives no descriptor for the command's end, the command
 // is looked at this often.
 constexpr milliseconds end_probe{100};
@@ -133,7 +135,9 @@ private:
 
     bool wants_key_request() const { return settings_.ask_for_keys && !key_asked_; }
 
-    milliseconds pause() const { return typed_ahead_ ? typed_ahead_pause : settings_.key_pause; }
+    bool typed_ahead() const { return clock::now() < typed_ahead_until_; }
+
+    milliseconds pause() const { return typed_ahead() ? typed_ahead_pause : settings_.key_pause; }
 
     void quiet_for_a_while() { ask_after_ = std::max(ask_after_, clock::now() + pause()); }
 
@@ -143,9 +147,11 @@ private:
     {
         if (!wants_key_request() || clock::now() < ask_after_)
             return true;
-        // A command that is busy will write more or ask for input later;
+        // Keys typed ahead are asked for once the command reads again; a
+        // command that is busy will write more or ask for input later:
         // look again after another pause.
-        if (!command_->session_idle()) {
+        bool waits = typed_ahead() ? command_->reads_terminal() : command_->session_idle();
+        if (!waits) {
             ask_after_ = clock::now() + pause();
             return true;
         }
@@ -204,7 +210,8 @@ private:
         bytes_read got = session_.read_while_arriving(milliseconds(0), milliseconds(0));
         if (!got.bytes.empty()) {
             // A key that came at once for the request was typed ahead.
-            typed_ahead_ = key_asked_ && clock::now() - asked_at_ <= typed_ahead_answer;
+            bool at_once = key_asked_ && clock::now() - asked_at_ <= typed_ahead_answer;
+            typed_ahead_until_ = at_once ? clock::now() + settings_.key_pause : clock::time_point();
             key_asked_ = false;   // the request is answered, or the client sends keys unasked
             quiet_for_a_while();  // the command's answer to the key comes first
             if (settings_.keys == cursor_keys::ansi)
@@ -277,7 +284,7 @@ private:
         if (!session_.is_open())
             return answer_error("the client is gone");
         key_asked_ = false;  // after a transfer the client reads the pipe again
-        typed_ahead_ = false;
+        typed_ahead_until_ = clock::time_point();
         std::string answer = request->verb == serve_verb::push ? push(*request) : pull(*request);
         quiet_for_a_while();  // the command reads the answer and goes on
         return answer;
@@ -353,7 +360,7 @@ private:
     clock::time_point ask_after_;  // a key is asked for once the command has been quiet until then
     clock::time_point asked_at_;   // when the last key was asked for
     bool key_asked_ = false;
-    bool typed_ahead_ = false;  // the last key was waiting at the client when asked for
+    clock::time_point typed_ahead_until_;  // the last key was waiting at the client when asked for
     bool terminal_closed_ = false;
 };
 

@@ -446,6 +446,27 @@ TEST_F(serve_fixture, keys_typed_ahead_are_asked_for_one_by_one_each_after_the_e
     EXPECT_NE(user->seen().find("<h>\xFF\x01" "end"), std::string::npos) << user->seen();
 }
 
+TEST_F(serve_fixture, after_a_key_typed_ahead_the_next_is_asked_for_only_once_the_command_reads_again)
+{
+    // The command's answer to the key takes a moment in which nothing of it
+    // runs nor reads the terminal; a request then would hold that answer
+    // back behind a key the user has not typed yet.
+    serve("stty raw -echo\n"
+          "k=$(dd bs=1 count=1 2>/dev/null)\n"
+          "sleep 0.01\n"
+          "echo \"answer to $k\"\n"
+          "k=$(dd bs=1 count=1 2>/dev/null)\n"
+          "echo \"second $k\"\n");
+    auto user = raw_client();
+    user->read_until("\xFF\x01");
+    user->write("a");  // at once: it was typed ahead
+    std::string before_next = user->read_until("\xFF\x01");
+    EXPECT_NE(before_next.find("answer to a"), std::string::npos) << user->seen();
+    user->write("b");
+    user->read_to_end();
+    EXPECT_NE(user->seen().find("second b"), std::string::npos) << user->seen();
+}
+
 namespace {
 
 // The sum of the host's context switches: how often its threads woke up.
