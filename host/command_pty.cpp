@@ -1,19 +1,23 @@
 #include "host/command_pty.h"
 
-#include <dirent.h>
+#include "host/command_tasks.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -32,8 +36,9 @@ unique_fd high_copy(int fd)
 // The terminal starts in the usual line mode (echo, line editing, LF out as
 // CR LF) with the control characters that the clients' cursor and editing
 // keys send taken out of its hands: Ctrl-Q, Ctrl-S (flow control), Ctrl-Z
-// (suspend), Ctrl-W, Ctrl-R, Ctrl-V, Ctrl-O, Ctrl-\ and Ctrl-D reach the
-// command as bytes. Ctrl-C still interrupts.
+// (suspend), Ctrl-W, Ctrl-R, Ctrl-V, Ctrl-O and Ctrl-D reach the command as
+// bytes. Both clients end on Ctrl-C and never send it, so the interrupt is
+// Ctrl-\, which they pass on.
 void set_line_mode(int fd)
 {
     termios mode{};
@@ -48,7 +53,7 @@ void set_line_mode(int fd)
 #ifdef VDSUSP
     mode.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
-    mode.c_cc[VINTR] = 0x03;
+    mode.c_cc[VINTR] = interrupt_key;
     mode.c_cc[VERASE] = 0x7F;
     mode.c_cc[VKILL] = 0x15;
     ::tcsetattr(fd, TCSANOW, &mode);
@@ -155,30 +160,39 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
     unique_fd report_write(high_copy(report[1]));
     ::close(report[1]);
 
-    // Everything the child needs is made before fork: after it, the child
-    // of a threaded process may only make async-signal-safe calls.
+    // Everything the child needs is made before it starts.
     std::vector<std::string> arguments = how.arguments;
     std::vector<std::string> environment = merged_environment(how.environment);
     std::vector<char*> argv = pointers(arguments);
     std::vector<char*> envp = pointers(environment);
     const char* path = program->c_str();
+    rlimit files{};
+    bool set_files = how.open_files > 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+    if (set_files)
+        files.rlim_cur = std::min<rlim_t>(how.open_files, files.rlim_max);
     int slave_fd = slave.get();
     int extra_fd = extra ? extra.get() : -1;
     int report_fd = report_write.get();
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        error = error_text("fork", errno);
-        return nullptr;
-    }
+    // vfork: the child borrows the host's memory until it execs, instead of
+    // a copy of it, which a host with a thread and buffers for each of many
+    // clients would pay for on every start. So the child only makes system
+    // calls on what was made above, with every signal blocked until its own
+    // handlers are the defaults.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = ::vfork();
     if (pid == 0) {
+        if (set_files)
+            ::setrlimit(RLIMIT_NOFILE, &files);
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number)
+            ::sigaction(number, &plain, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            ::sigaction(number, &plain, nullptr);
         ::setsid();
         ::ioctl(slave_fd, TIOCSCTTY, 0);
         ::dup2(slave_fd, 0);
@@ -197,6 +211,12 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
         int code = errno;
         [[maybe_unused]] auto ignored = ::write(4, &code, sizeof code);
         ::_exit(127);
+    }
+    int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) {
+        error = error_text("fork", fork_error);
+        return nullptr;
     }
 
     slave.reset();
@@ -217,7 +237,13 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
     std::unique_ptr<command_process> process(new command_process);
     process->terminal_ = std::move(master);
+    process->terminal_name_ = slave_name;
     process->pid_ = pid;
+#ifdef SYS_pidfd_open
+    process->exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process->exit_)
+        ::fcntl(process->exit_.get(), F_SETFD, FD_CLOEXEC);
+#endif
     return process;
 }
 
@@ -235,40 +261,12 @@ bool command_process::ended()
     return info.si_pid == pid_;
 }
 
-bool command_process::session_idle() const
+bool command_process::session_idle() const { return !survey_tasks(pid_, terminal_name_).running; }
+
+bool command_process::reads_terminal() const
 {
-    DIR* processes = ::opendir("/proc");
-    if (!processes)
-        return true;
-    bool idle = true;
-    while (dirent* entry = ::readdir(processes)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        char path[sizeof entry->d_name + 16];  // room for any name the directory gives
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char text[512];
-        ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0)
-            continue;
-        text[n] = '\0';
-        // "pid (name) state ppid pgrp session ...": the name may hold
-        // anything, so the fields are read after its last parenthesis.
-        const char* after = std::strrchr(text, ')');
-        char state = 0;
-        long parent = 0, group = 0, session = 0;
-        if (!after || std::sscanf(after + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
-            continue;
-        if (session == pid_ && (state == 'R' || state == 'D')) {
-            idle = false;
-            break;
-        }
-    }
-    ::closedir(processes);
-    return idle;
+    task_survey survey = survey_tasks(pid_, terminal_name_);
+    return !survey.running && survey.reading;
 }
 
 std::string command_process::finish(std::chrono::milliseconds grace)
@@ -276,6 +274,7 @@ std::string command_process::finish(std::chrono::milliseconds grace)
     if (reaped_)
         return how_it_ended_;
     terminal_.reset();  // the hang-up: the session's foreground gets SIGHUP
+    exit_.reset();
     if (!ended()) {
         ::kill(-pid_, SIGHUP);
         ::kill(-pid_, SIGCONT);

@@ -20,12 +20,16 @@ namespace tarvik_host {
 // first executable of that name in PATH. Nothing when there is none.
 std::optional<std::string> find_program(const std::string& name);
 
+// The terminal's interrupt character: Ctrl-\ sends SIGINT to the command.
+inline constexpr unsigned char interrupt_key = 0x1C;
+
 struct command_start {
     std::vector<std::string> arguments;   // the program first
     std::vector<std::string> environment; // NAME=VALUE set on top of ours
     unsigned short columns = 80;
     unsigned short rows = 24;
     int extra_descriptor = -1;            // given to the command as descriptor 3, if not -1
+    unsigned long open_files = 0;         // the command's soft limit of open files; 0: ours
 };
 
 class command_process {
@@ -41,13 +45,20 @@ public:
     // read here, and what is written here is the command's keyboard input.
     int terminal() const { return terminal_.get(); }
     pid_t pid() const { return pid_; }
+    // Readable once the command has ended (a process descriptor); -1 where
+    // the system has none, and then ended() must be asked.
+    int exit_descriptor() const { return exit_.get(); }
 
     // Whether the command has ended (it is not reaped yet).
     bool ended();
-    // Whether no process of the command's session is running or about to:
-    // each one waits for something (input, a timer, another process). When
-    // /proc cannot tell, true.
+    // Whether no process of the command (itself and its descendants) is
+    // running or about to: each one waits for something (input, a timer,
+    // another process). When /proc cannot tell, true.
     bool session_idle() const;
+    // Whether, besides, one of them waits to read its terminal (in a read
+    // of it, or a poll or select): the command has dealt with its input
+    // and asks for more. False when /proc cannot tell.
+    bool reads_terminal() const;
     // Hangs the terminal up, gives the command `grace` to end, then kills
     // what is left of its session; reaps it. Returns how it ended, as
     // "status N" or "signal N". Safe to call more than once.
@@ -57,6 +68,8 @@ private:
     command_process() = default;
 
     unique_fd terminal_;
+    std::string terminal_name_;  // the command's side, /dev/pts/N
+    unique_fd exit_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     std::string how_it_ended_;

@@ -83,6 +83,11 @@ public:
     // Why the last write fell short (ok when it did not).
     io_status last_write_status() const { return last_write_; }
     bool is_open() const { return static_cast<bool>(socket_); }
+    // The connected socket, for a caller that waits on several descriptors
+    // at once (-1 once closed), and the bytes already read from it that no
+    // read has taken yet: while there are some, it need not wait.
+    int descriptor() const { return socket_.get(); }
+    size_t buffered() const { return input_.size() - input_pos_; }
     bool was_cut() const { return cut_done_; }
 
     void set_write_timeout(milliseconds timeout) { write_timeout_ = timeout; }

@@ -2,11 +2,13 @@
 // modes for tests and benchmarks.
 #include "host/command_pty.h"
 #include "host/demo.h"
+#include "host/instance_limit.h"
 #include "host/pipe_path.h"
 #include "host/pipe_server.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
 #include "host/serve.h"
+#include "host/stored_file.h"
 #include "host/stream_pattern.h"
 
 #include <signal.h>
@@ -22,10 +24,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,9 @@ const char* const help_text =
     "                                     'error REASON' back; serves clients until stopped\n"
     "\n"
     "Options:\n"
-    "  --instances N    demo, serve: clients served at once (default 1); more are refused as busy\n"
+    "  --instances N    demo, serve: clients served at once (default 1); more are refused as busy.\n"
+    "                   Up to what the system gives: open files (8 a client), pseudo-terminals,\n"
+    "                   processes (see the manual)\n"
     "  --dir DIR        demo: folder for uploads (default: a new folder in $TMPDIR or /tmp)\n"
     "  --as NAME        send-file: file name sent to the client (default: FILE's last component)\n"
     "  --frame-size N   send-file: data bytes per frame, 1 to 1023 (default 256)\n"
@@ -68,6 +72,13 @@ const char* const help_text =
     "  --timeout SECONDS  wait for each answer from a client (default 20; demo keys: 600)\n"
     "  --keys ask|flow  serve: ask for a key whenever the command's output pauses, for the\n"
     "                   single-task client (ask, the default), or only take keys as they come\n"
+    "  --size COLSxROWS serve: the size of the command's terminal (default 80x24)\n"
+    "  --term NAME      serve: the command's TERM (default xterm-256color; ansi for programs that\n"
+    "                   draw with code-page bytes)\n"
+    "  --cursor-keys ansi|bytes  serve: the clients' cursor and editing keys reach the command as\n"
+    "                   a terminal's key sequences (ansi, the default: Ctrl-A, Ctrl-D and the other\n"
+    "                   bytes of those keys then do the same) or as the control bytes they are\n"
+    "  --max-pull BYTES serve: a pull that brings more is cancelled (default 1G; K, M, G allowed)\n"
     "  --help           this text\n"
     "\n"
     "Exit status: 0 done (transfer acknowledged, all bytes written, all keys read), 1 not done,\n"
@@ -85,6 +96,11 @@ struct command_line {
     std::optional<long> wait_seconds;
     std::optional<long> timeout_seconds;
     bool ask_for_keys = true;
+    std::string term = default_term;
+    unsigned short columns = 80;
+    unsigned short rows = 24;
+    cursor_keys keys = cursor_keys::ansi;
+    uint64_t max_pull = default_max_pull;
     std::vector<std::string> command;  // serve: what follows --
 };
 
@@ -100,6 +116,41 @@ bool parse_number(const std::string& text, long& value, long low, long high)
 {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// "COLSxROWS", each from 1 to 9999.
+bool parse_size(const std::string& text, unsigned short& columns, unsigned short& rows)
+{
+    size_t cross = text.find('x');
+    long across = 0, down = 0;
+    if (cross == std::string::npos || !parse_number(text.substr(0, cross), across, 1, 9999) ||
+        !parse_number(text.substr(cross + 1), down, 1, 9999))
+        return false;
+    columns = static_cast<unsigned short>(across);
+    rows = static_cast<unsigned short>(down);
+    return true;
+}
+
+// A count of bytes, with K, M or G for 1024, 1024^2 or 1024^3 of them.
+bool parse_bytes(const std::string& text, uint64_t& bytes)
+{
+    std::string digits = text;
+    uint64_t unit = 1;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+        case 'K': case 'k': unit = uint64_t(1) << 10; break;
+        case 'M': case 'm': unit = uint64_t(1) << 20; break;
+        case 'G': case 'g': unit = uint64_t(1) << 30; break;
+        }
+        if (unit != 1)
+            digits.pop_back();
+    }
+    uint64_t count = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (error != std::errc() || end != digits.data() + digits.size() || count == 0 || count > (uint64_t(1) << 50) / unit)
+        return false;
+    bytes = count * unit;
+    return true;
 }
 
 // Fills `line`; false (with a message on standard error) when it is wrong.
@@ -132,7 +183,7 @@ bool parse(int argc, char** argv, command_line& line)
         };
         long number = 0;
         if (word == "--instances") {
-            if (!value(number, 1, 64))
+            if (!value(number, 1, 100000))
                 return false;
             line.instances = static_cast<int>(number);
         } else if (word == "--frame-size") {
@@ -159,6 +210,38 @@ bool parse(int argc, char** argv, command_line& line)
                 return false;
             }
             line.ask_for_keys = how == "ask";
+        } else if (word == "--size") {
+            std::string size;
+            if (!text(size))
+                return false;
+            if (!parse_size(size, line.columns, line.rows)) {
+                std::cerr << "tarvik-host: --size takes COLSxROWS, each from 1 to 9999, such as 132x43\n";
+                return false;
+            }
+        } else if (word == "--term") {
+            if (!text(line.term))
+                return false;
+            if (line.term.empty() || line.term.find_first_of("=/ ") != std::string::npos) {
+                std::cerr << "tarvik-host: --term takes a terminal type, such as xterm-256color or ansi\n";
+                return false;
+            }
+        } else if (word == "--cursor-keys") {
+            std::string how;
+            if (!text(how))
+                return false;
+            if (how != "ansi" && how != "bytes") {
+                std::cerr << "tarvik-host: --cursor-keys takes ansi or bytes\n";
+                return false;
+            }
+            line.keys = how == "ansi" ? cursor_keys::ansi : cursor_keys::bytes;
+        } else if (word == "--max-pull") {
+            std::string bytes;
+            if (!text(bytes))
+                return false;
+            if (!parse_bytes(bytes, line.max_pull)) {
+                std::cerr << "tarvik-host: --max-pull takes a number of bytes, such as 500000 or 64M\n";
+                return false;
+            }
         } else if (word == "--as") {
             if (!text(line.send_as))
                 return false;
@@ -231,6 +314,7 @@ void start_signal_thread()
         server_lock.lock();  // held until the end: the server cannot go away meanwhile
         if (current_server)
             current_server->stop();
+        remove_unfinished_files();
         std::cout.flush();
         std::fflush(nullptr);
         ::_exit(0);
@@ -254,36 +338,26 @@ std::optional<host_session> first_client(pipe_server& server, const command_line
     return session;
 }
 
-// Serves clients until the process is stopped, each in a thread of its own.
+// Serves clients until the process is stopped, each in a thread of its own
+// that ends with its client. Nothing here wakes up but for a client.
 [[noreturn]] void serve_each_client(pipe_server& server, const std::function<void(host_session&)>& serve_one)
 {
-    struct client_thread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::list<client_thread> clients;
     for (;;) {
-        auto session = server.accept(seconds(1));
-        for (auto it = clients.begin(); it != clients.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = clients.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        auto session = server.accept(std::chrono::hours(24 * 365));
         if (!session)
             continue;
         log_line("client connected");
-        auto done = std::make_shared<std::atomic<bool>>(false);
         auto shared = std::make_shared<host_session>(std::move(*session));
-        clients.push_back({std::thread([shared, done, &serve_one] {
-                               shared->set_recording(false);
-                               serve_one(*shared);
-                               log_line("client disconnected");
-                               done->store(true);
-                           }),
-                           done});
+        try {
+            std::thread([shared, &serve_one] {
+                shared->set_recording(false);
+                serve_one(*shared);
+                shared->close();
+                log_line("client disconnected");
+            }).detach();
+        } catch (const std::system_error& error) {
+            log_line(std::string("cannot serve the client: ") + error.what());
+        }
     }
 }
 
@@ -309,6 +383,10 @@ int run_demo(pipe_server& server, const command_line& line)
     serve_each_client(server, [&settings](host_session& session) { serve_demo(session, settings, log_line); });
 }
 
+// The soft limit of open files the host was started with, which the
+// commands it runs get back.
+unsigned long open_files_before = 0;
+
 int run_serve(pipe_server& server, const command_line& line)
 {
     serve_settings settings;
@@ -316,6 +394,12 @@ int run_serve(pipe_server& server, const command_line& line)
     settings.pipe_name = line.name;
     settings.ask_for_keys = line.ask_for_keys;
     settings.answer_timeout = answer_timeout(line, 20);
+    settings.term = line.term;
+    settings.columns = line.columns;
+    settings.rows = line.rows;
+    settings.keys = line.keys;
+    settings.max_pull = line.max_pull;
+    settings.open_files = open_files_before;
     serve_each_client(server, [&settings](host_session& session) { serve_command(session, settings, log_line); });
 }
 
@@ -434,11 +518,21 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, line))
         return 2;
 
+    bool serves_many = line.mode == "demo" || line.mode == "serve";
+    if (serves_many) {
+        instance_limit limit = raise_limits_for_instances();
+        open_files_before = limit.open_files_before;
+        if (line.instances > limit.most) {
+            std::cerr << "tarvik-host: --instances " << line.instances << " is more than the system gives: at most "
+                      << limit.most << ", set by " << limit.reason << "\n";
+            return 3;
+        }
+    }
     ::signal(SIGPIPE, SIG_IGN);
     start_signal_thread();
     std::unique_ptr<pipe_server> server;
     try {
-        server = std::make_unique<pipe_server>(line.name, line.mode == "demo" || line.mode == "serve" ? line.instances : 1);
+        server = std::make_unique<pipe_server>(line.name, serves_many ? line.instances : 1);
     } catch (const std::exception& error) {
         log_line(error.what());
         return 3;

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace tarvik_host {
 
@@ -37,17 +39,44 @@ bool make_address(const std::string& path, sockaddr_un& address)
     return true;
 }
 
-// Whether some process accepts connections at `path`.
-bool someone_listens(const sockaddr_un& address)
+// Whether the kernel lists a listening socket bound at `path` (Linux:
+// /proc/net/unix, whose flag 00010000 marks a listener; the connections it
+// accepted carry its path too). A host that refuses as busy is listed.
+bool listed_as_listening(const std::string& path)
+{
+    std::ifstream listing("/proc/net/unix");
+    struct stat wanted;
+    bool have_file = ::stat(path.c_str(), &wanted) == 0;
+    std::string line;
+    std::getline(listing, line);  // the heading
+    while (std::getline(listing, line)) {
+        unsigned long flags = 0;
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%*s %*x %*x %lx %*x %*x %*u %n", &flags, &path_at) != 1 ||
+            (flags & 0x00010000) == 0 || path_at <= 0 || static_cast<size_t>(path_at) >= line.size())
+            continue;
+        std::string listed = line.substr(static_cast<size_t>(path_at));
+        if (listed == path)
+            return true;
+        struct stat info;
+        if (have_file && listed[0] == '/' && ::stat(listed.c_str(), &info) == 0 && info.st_dev == wanted.st_dev &&
+            info.st_ino == wanted.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Whether some process serves the pipe at `path`: it accepts connections,
+// or it refuses them as busy while its socket is still listed.
+bool someone_listens(const sockaddr_un& address, const std::string& path)
 {
     unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe)
         return false;
-    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-           errno == EAGAIN;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN)
+        return true;
+    return errno == ECONNREFUSED && listed_as_listening(path);
 }
-
-std::atomic<unsigned> spare_counter{0};
 
 }  // namespace
 
@@ -57,7 +86,12 @@ struct pipe_server::state {
 
     mutable std::mutex lock;
     std::condition_variable freed;
-    unique_fd listener;  // closed while every instance is busy
+    unique_fd listener;
+    // While every instance is busy the listener is shut down for reading:
+    // it stays bound at the path, so a connect is refused as busy, not
+    // taken for a pipe that is gone. A shut-down socket cannot listen
+    // again, so a fresh one takes its place when an instance frees.
+    bool refusing = false;
     unique_fd wake;      // eventfd that stop() signals
     int busy = 0;
     bool stopped = false;
@@ -65,13 +99,27 @@ struct pipe_server::state {
     dev_t device = 0;      // the socket file we made
     ino_t inode = 0;
 
-    // Backlog that lets as many clients connect as instances are free.
-    int backlog() const { return std::max(0, instances - busy - 1); }
+    // Sets the listen queue so that it takes no more clients than the
+    // instances that are free once `taking` more are handed out. A queue
+    // with backlog b holds b + 1 connections; with none to spare the
+    // listener stops taking any.
+    int follow_free_instances(int taking)
+    {
+        int spare = instances - busy - taking;
+        if (spare > 0)
+            return ::listen(listener.get(), spare - 1) == 0 ? 0 : errno;
+        if (!refusing && ::shutdown(listener.get(), SHUT_RD) != 0)
+            return errno;
+        refusing = true;
+        return 0;
+    }
 
-    // Opens a listening socket at `path`. The socket is bound to a spare
-    // name beside it and renamed over it, so that the path never vanishes
-    // while the file is replaced.
-    int open_listener(bool replace)
+    // Listens at `path` with a new socket. It is bound at the path itself,
+    // because the kernel's list of sockets names a socket by the path it
+    // was bound to, and clients look there to tell a busy host from one
+    // that is gone: a socket file left by an earlier listener of ours is
+    // removed first (the path is missing for the moment in between).
+    int open_listener()
     {
         sockaddr_un address;
         if (!make_address(path, address))
@@ -79,42 +127,21 @@ struct pipe_server::state {
         unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd)
             return errno;
-        std::string bound = path;
-        if (replace) {
-            std::string folder = path.substr(0, path.rfind('/') + 1);
-            std::string spare = folder + ".tvh" + std::to_string(::getpid()) + "_" + std::to_string(spare_counter++);
-            sockaddr_un spare_address;
-            if (make_address(spare, spare_address)) {
-                ::unlink(spare.c_str());
-                if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&spare_address), sizeof spare_address) != 0)
-                    return errno;
-                bound = spare;
-            } else {
-                ::unlink(path.c_str());  // no room for a spare name: a short gap instead
-                if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-                    return errno;
-            }
-        } else if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (listener) {
+            if (!file_is_ours())
+                return EADDRINUSE;  // another host took the path over
+            ::unlink(path.c_str());
+        }
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return errno;
-        }
-        if (::listen(fd.get(), backlog()) != 0) {
-            int error = errno;
-            if (bound != path)
-                ::unlink(bound.c_str());
-            return error;
-        }
-        if (bound != path && ::rename(bound.c_str(), path.c_str()) != 0) {
-            int error = errno;
-            ::unlink(bound.c_str());
-            return error;
-        }
         struct stat info;
         if (::stat(path.c_str(), &info) == 0) {
             device = info.st_dev;
             inode = info.st_ino;
         }
-        listener = std::move(fd);
-        return 0;
+        unique_fd earlier = std::exchange(listener, std::move(fd));
+        refusing = false;
+        return follow_free_instances(0);
     }
 
     bool file_is_ours() const
@@ -129,11 +156,10 @@ struct pipe_server::state {
         std::lock_guard guard(lock);
         --busy;
         if (!stopped) {
-            if (!listener) {
-                listen_error = open_listener(true);
-            } else {
-                ::listen(listener.get(), backlog());
-            }
+            if (refusing)
+                listen_error = open_listener();
+            else
+                follow_free_instances(0);
         }
         freed.notify_all();
     }
@@ -151,14 +177,14 @@ pipe_server::pipe_server(const std::string& name, int instances) : state_(std::m
     if (::lstat(state_->path.c_str(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode))
             fail("not a socket: " + state_->path, EEXIST);
-        if (someone_listens(address))
+        if (someone_listens(address, state_->path))
             fail("pipe in use: " + state_->path, EADDRINUSE);
         ::unlink(state_->path.c_str());
     }
     state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state_->wake)
         fail("eventfd");
-    if (int error = state_->open_listener(false))
+    if (int error = state_->open_listener())
         fail("listen at " + state_->path, error);
 }
 
@@ -197,15 +223,16 @@ std::optional<host_session> pipe_server::accept(std::chrono::milliseconds timeou
             return std::nullopt;
         if (s.stopped)
             return std::nullopt;
-        if (!s.listener) {
-            int error = s.listen_error ? s.listen_error : s.open_listener(true);
+        if (s.refusing || s.listen_error) {
+            int error = s.listen_error ? s.listen_error : s.open_listener();
             s.listen_error = 0;
             if (error)
                 fail("listen again at " + s.path, error);
         }
         listen_fd = s.listener.get();
     }
-    // Only this thread closes the listener, so it stays valid while polled.
+    // The listener is replaced only while it refuses, and then no accept
+    // waits on it, so it stays valid while polled.
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd waits[2] = {{listen_fd, POLLIN, 0}, {s.wake.get(), POLLIN, 0}};
@@ -219,17 +246,20 @@ std::optional<host_session> pipe_server::accept(std::chrono::milliseconds timeou
             return std::nullopt;
         if (ready == 0)
             return std::nullopt;
+        // The queue shrinks to what is left after this client before it is
+        // taken: a client that connected in between would find no instance.
+        s.follow_free_instances(1);
         unique_fd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
-                continue;
-            fail("accept");
+            int error = errno;
+            if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED && error != EINTR)
+                fail("accept", error);
+            if (int again = s.refusing ? s.open_listener() : s.follow_free_instances(0))
+                fail("listen again at " + s.path, again);
+            listen_fd = s.listener.get();
+            continue;
         }
         ++s.busy;
-        if (s.busy >= s.instances)
-            s.listener.reset();  // the file stays: further clients are refused
-        else
-            ::listen(listen_fd, s.backlog());
         auto keeper = state_;
         std::shared_ptr<void> instance(nullptr, [keeper](void*) { keeper->release(); });
         return host_session(std::move(client), std::move(instance));

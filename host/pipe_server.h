@@ -1,7 +1,10 @@
 // The host's end of a local pipe: listens at the pipe's socket path and hands
-// out one host_session per client, with at most `instances` at a time. While
-// all instances are busy the listening socket is closed and its file kept,
-// so a further client's connect is refused, as a busy named pipe refuses.
+// out one host_session per client, with at most `instances` at a time. The
+// listen queue never holds more clients than there are free instances, and
+// while all of them are busy the listening socket stays bound but is shut
+// down for reading, so a further client's connect is refused, as a busy
+// named pipe refuses. A client is either served or refused, never
+// connected and then dropped.
 #pragma once
 
 #include "host/host_session.h"
@@ -16,8 +19,10 @@ namespace tarvik_host {
 class pipe_server {
 public:
     // Listens for the pipe `name` (the part after \PIPE\). A stale socket
-    // file of that name is removed first; a live one, or a file that is not
-    // a socket, makes it throw std::system_error, as does any socket error.
+    // file of that name is removed first; a live one (a host that accepts,
+    // or one that is listed as listening while it refuses as busy), or a
+    // file that is not a socket, makes it throw std::system_error, as does
+    // any socket error.
     explicit pipe_server(const std::string& name, int instances = 1);
     ~pipe_server();  // stops, and removes the socket file if it is still ours
     pipe_server(const pipe_server&) = delete;

@@ -79,14 +79,25 @@ pull_report pull_file(host_session& session, const pull_options& options)
             }
             if (x.cancels_at(id))
                 return;
-            if (naks_to_give[id] > 0) {
-                --naks_to_give[id];
+            // Looked up, not indexed: an entry for every frame would keep
+            // memory in step with the file's size.
+            if (auto nak = naks_to_give.find(id); nak != naks_to_give.end() && nak->second > 0) {
+                --nak->second;
                 if (!refuse(id))
                     return;
                 continue;
             }
             if (id.kind == frame_kind::data) {
-                report.data += *payload;
+                if (options.max_bytes && report.data_bytes + payload->size() > *options.max_bytes) {
+                    if (x.put_byte(wire::can, id))
+                        x.end(xfer_end::too_large, id);
+                    return;
+                }
+                if (options.store ? !options.store(*payload) : (report.data += *payload, false)) {
+                    if (x.put_byte(wire::can, id))
+                        x.end(xfer_end::file_failed, id);
+                    return;
+                }
                 ++report.data_frames;
                 report.data_bytes += payload->size();
                 ++number;
@@ -96,7 +107,7 @@ pull_report pull_file(host_session& session, const pull_options& options)
             }
             report.end_text = *payload;
             auto size = parse_size_text(*payload);
-            if (size && *size == report.data.size()) {
+            if (size && *size == report.data_bytes) {
                 if (x.put_byte(wire::ack, end_frame))
                     x.end(xfer_end::acked, end_frame);
             } else if (x.put_byte(wire::can, end_frame)) {

@@ -43,7 +43,7 @@ xfer_report push_file(host_session& session, const push_options& options)
     std::vector<std::string> pieces;
     if (options.pieces) {
         pieces = *options.pieces;
-    } else {
+    } else if (!options.stream) {
         for (size_t at = 0; at < options.data.size(); at += options.frame_size)
             pieces.push_back(options.data.substr(at, options.frame_size));
     }
@@ -72,6 +72,25 @@ xfer_report push_file(host_session& session, const push_options& options)
                 return;
             ++report.data_frames;
             report.data_bytes += pieces[i].size();
+        }
+        if (options.stream) {
+            std::string piece(options.frame_size, '\0');
+            for (unsigned number = 1;; ++number) {
+                options.stream->read(piece.data(), static_cast<std::streamsize>(piece.size()));
+                auto got = static_cast<size_t>(options.stream->gcount());
+                if (got == 0)
+                    break;
+                if (!deliver(x, report, options, data_frame(number), wire::stx, std::string_view(piece).substr(0, got)))
+                    return;
+                ++report.data_frames;
+                report.data_bytes += got;
+            }
+            if (options.stream->bad()) {
+                if (x.put_byte(wire::can, end_frame))
+                    x.end(xfer_end::file_failed, end_frame);
+                return;
+            }
+            total = report.data_bytes;
         }
         if (deliver(x, report, options, end_frame, wire::etx, options.end_text.value_or(std::to_string(total))))
             x.end(xfer_end::acked, end_frame);

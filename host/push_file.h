@@ -4,6 +4,7 @@
 #include "host/host_session.h"
 #include "host/xfer_report.h"
 
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ namespace tarvik_host {
 struct push_options : xfer_options {
     std::string name;         // header payload, sent as given (any bytes)
     std::string data;         // the file's contents
+    // The contents read from here one frame at a time instead, so that the
+    // host holds one frame whatever the file's size; the end frame gives
+    // the number of bytes read. A read that fails ends the transfer with CAN.
+    std::istream* stream = nullptr;
     size_t frame_size = 256;  // payload bytes per data frame, 1 to 65535
     // Data frame payloads to send instead of cutting `data` into frames.
     std::optional<std::vector<std::string>> pieces;

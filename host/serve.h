@@ -7,10 +7,20 @@
 #include "host/host_session.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tarvik_host {
+
+// What reaches the command of the clients' cursor and editing keys.
+enum class cursor_keys {
+    ansi,   // the sequences a terminal sends for them (host/cursor_keys.h)
+    bytes,  // the control bytes the clients send
+};
+
+inline constexpr const char* default_term = "xterm-256color";
+inline constexpr uint64_t default_max_pull = uint64_t(1) << 30;  // 1 GiB
 
 struct serve_settings {
     std::vector<std::string> command;  // the program and its arguments
@@ -23,6 +33,12 @@ struct serve_settings {
     std::chrono::milliseconds key_pause{50};
     std::chrono::milliseconds answer_timeout{20000};  // each wait inside a transfer
     std::chrono::milliseconds write_timeout{600000};  // a client that reads nothing for this long is dropped
+    std::string term = default_term;                  // the command's TERM
+    unsigned short columns = 80;                      // the size of the command's terminal
+    unsigned short rows = 24;
+    cursor_keys keys = cursor_keys::ansi;
+    uint64_t max_pull = default_max_pull;  // a pull that brings more is cancelled
+    unsigned long open_files = 0;          // the command's soft limit of open files; 0: ours
 };
 
 // The name of the variable that holds the request descriptor's number.

@@ -59,7 +59,11 @@ bool exchange::put_garbage(frame_id at)
 
 bool exchange::put_frame(frame_id id, uint8_t type, std::string_view payload)
 {
-    unsigned earlier = sends_[id]++;
+    if (id != sending_) {
+        sending_ = id;
+        sends_ = 0;
+    }
+    unsigned earlier = sends_++;
     raw_frame frame{type, std::nullopt, std::string(payload), std::nullopt};
     auto replaced = options_.replace.find(id);
     if (earlier == 0 && replaced != options_.replace.end()) {

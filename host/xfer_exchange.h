@@ -42,7 +42,11 @@ private:
     const xfer_options& options_;
     xfer_report& report_;
     transcript::mark start_;
-    std::map<frame_id, unsigned> sends_;
+    // How often the frame being sent went out already. A frame is sent
+    // again only right after itself, so one count is enough, and memory
+    // does not grow with the number of frames.
+    frame_id sending_ = enq_point;
+    unsigned sends_ = 0;
     std::set<frame_id> garbage_done_;
     bool ended_ = false;
 };

@@ -10,6 +10,8 @@ const char* to_string(xfer_end end)
     case xfer_end::host_cancelled: return "cancelled by the host";
     case xfer_end::size_mismatch: return "size mismatch";
     case xfer_end::too_many_naks: return "too many NAKs";
+    case xfer_end::too_large: return "larger than the limit";
+    case xfer_end::file_failed: return "the host's file failed";
     case xfer_end::too_much_noise: return "too many stray bytes";
     case xfer_end::timed_out: return "no answer in time";
     case xfer_end::client_closed: return "connection closed by the client";
@@ -25,6 +27,28 @@ unsigned xfer_report::nak_count() const
     for (const auto& [id, count] : naks)
         total += count;
     return total;
+}
+
+bool push_left_progress_line(const xfer_report& report)
+{
+    // The client shows its count after each data frame; a cancel from
+    // either side comes with a message of its own on a line of its own.
+    switch (report.end) {
+    case xfer_end::client_cancelled:
+    case xfer_end::host_cancelled:
+    case xfer_end::too_many_naks:
+    case xfer_end::file_failed:
+        return false;
+    default:
+        return report.data_frames > 0;
+    }
+}
+
+bool pull_left_progress_line(const pull_report& report)
+{
+    // The client shows its count after each acknowledged frame and before
+    // its end frame, and tells nothing of a cancel that comes after.
+    return report.data_frames > 0 || report.end_text.has_value() || report.at == end_frame;
 }
 
 std::string describe(const xfer_report& report)

@@ -53,6 +53,8 @@ enum class xfer_end {
     host_cancelled,    // the host wrote CAN where it was told to
     size_mismatch,     // pull: the client's end frame disagreed with its data; CAN written
     too_many_naks,     // the host gave up on NAKs or bad frames; CAN written
+    too_large,         // pull: the data went past the host's limit; CAN written
+    file_failed,       // the host could not read or store its file; CAN written
     too_much_noise,    // the client sent too many stray bytes in one wait
     timed_out,         // the client did not answer in time
     client_closed,     // the connection ended from the client's side
@@ -79,10 +81,17 @@ struct xfer_report {
 };
 
 struct pull_report : xfer_report {
-    std::string data;                    // payloads of the data frames the host accepted
+    std::string data;                    // payloads of the data frames the host accepted (none stored elsewhere)
     std::optional<std::string> end_text; // payload of the client's last good end frame
     unsigned bad_frames = 0;             // frames whose checksum did not match
 };
+
+// Whether the client's screen was left on the progress line of the
+// transfer ("Bytes Received: N" or "Bytes Sent: N", which ends in CR and no
+// line end), so that what the host writes next would overwrite it. For a
+// push (the client received) and a pull (the client sent).
+bool push_left_progress_line(const xfer_report& report);
+bool pull_left_progress_line(const pull_report& report);
 
 // A short account for people and failure messages, transcript included.
 std::string describe(const xfer_report& report);

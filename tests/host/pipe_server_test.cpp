@@ -13,9 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <system_error>
 
 using namespace tarvik_host;
@@ -42,6 +48,21 @@ void leave_stale_socket(const std::string& path)
     std::strcpy(address.sun_path, path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
+}
+
+// Whether the kernel lists a listening socket bound at exactly `path`, as
+// clients look it up to tell a busy host from one that is gone.
+bool listed_as_listener(const std::string& path)
+{
+    std::ifstream listing("/proc/net/unix");
+    for (std::string line; std::getline(listing, line);) {
+        unsigned long flags = 0;
+        char bound[256] = "";
+        if (std::sscanf(line.c_str(), "%*s %*x %*x %lx %*x %*x %*u %255s", &flags, bound) == 2 &&
+            (flags & 0x00010000) != 0 && path == bound)
+            return true;
+    }
+    return false;
 }
 
 int connect_error(const std::string& path)
@@ -97,6 +118,24 @@ TEST_F(host_pipe_server, replaces_a_stale_socket_and_refuses_a_live_one_or_a_pla
     EXPECT_TRUE(std::filesystem::exists(folder.socket("file")));
 }
 
+TEST_F(host_pipe_server, a_host_whose_instances_are_all_busy_is_not_taken_for_a_stale_one)
+{
+    std::string path = folder.socket("full");
+    pipe_server server("full", 1);
+    test_client client(path);
+    auto session = server.accept(seconds(10));
+    ASSERT_TRUE(session);
+    ASSERT_EQ(connect_error(path), ECONNREFUSED);
+    try {
+        pipe_server second("full");
+        ADD_FAILURE() << "a second host took the pipe of a busy one";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EADDRINUSE);
+    }
+    ASSERT_TRUE(session->write("x"));
+    EXPECT_EQ(client.read_exact(1), "x");
+}
+
 TEST_F(host_pipe_server, a_name_too_long_for_a_socket_address_is_an_error)
 {
     try {
@@ -124,8 +163,10 @@ TEST_F(host_pipe_server, busy_instances_refuse_further_clients_until_one_frees)
     ASSERT_TRUE(a && b);
     EXPECT_EQ(server.busy(), 2);
 
-    // All busy: the file stays and a connect is refused.
+    // All busy: the file stays, the socket is still listed as listening
+    // at the path, and a connect is refused.
     EXPECT_TRUE(is_socket(path));
+    EXPECT_TRUE(listed_as_listener(path));
     EXPECT_EQ(connect_error(path), ECONNREFUSED);
     EXPECT_FALSE(server.accept(milliseconds(50)));
 
@@ -137,6 +178,8 @@ TEST_F(host_pipe_server, busy_instances_refuse_further_clients_until_one_frees)
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->write("3"));
     EXPECT_EQ(third.read_exact(1), "3");
+    // Busy again, with the listener that took the old one's place.
+    EXPECT_TRUE(listed_as_listener(path));
     EXPECT_EQ(connect_error(path), ECONNREFUSED);
 
     // A session that goes out of scope frees its instance too.
@@ -192,4 +235,61 @@ TEST_F(host_pipe_server, leaves_a_socket_file_that_another_host_took_over)
     leave_stale_socket(path);
     server.reset();
     EXPECT_TRUE(is_socket(path));
+}
+
+// Many clients at once against a few instances: each client that connects
+// is handed out and served; every other one is refused. None is connected
+// and then dropped, nor left waiting in the queue.
+TEST_F(host_pipe_server, a_client_is_either_served_or_refused_never_connected_and_dropped)
+{
+    constexpr size_t instances = 4;
+    constexpr int starters = 8;
+    constexpr int tries_each = 5;  // 40 clients in all
+    std::string path = folder.socket("storm");
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        pipe_server server("storm", instances);
+        std::atomic<size_t> served{0};
+        std::vector<host_session> sessions;
+        auto accepting = std::async(std::launch::async, [&] {
+            while (auto session = server.accept(seconds(20))) {
+                session->write("served");
+                sessions.push_back(std::move(*session));
+                ++served;
+            }
+        });
+        std::atomic<int> ready{0};
+        std::mutex lock;
+        std::vector<std::unique_ptr<test_client>> connected;
+        std::vector<int> errors;
+        std::vector<std::thread> starting;
+        for (int t = 0; t < starters; ++t) {
+            starting.emplace_back([&] {
+                for (++ready; ready.load() < starters;) {
+                }
+                for (int i = 0; i < tries_each; ++i) {
+                    int error = 0;
+                    auto client = std::make_unique<test_client>(path, &error);
+                    std::lock_guard guard(lock);
+                    if (error == 0)
+                        connected.push_back(std::move(client));
+                    else
+                        errors.push_back(error);
+                }
+            });
+        }
+        for (auto& thread : starting)
+            thread.join();
+        // Whoever got in is accepted at once: a slot is free for each.
+        for (int i = 0; i < 2000 && served.load() < connected.size(); ++i)
+            std::this_thread::sleep_for(milliseconds(1));
+        server.stop();
+        ASSERT_EQ(accepting.wait_for(seconds(20)), std::future_status::ready);
+        EXPECT_LE(connected.size(), instances);
+        EXPECT_EQ(served.load(), connected.size());
+        for (int error : errors)
+            EXPECT_TRUE(error == ECONNREFUSED || error == EAGAIN) << std::strerror(error);
+        for (auto& client : connected)
+            EXPECT_EQ(client->read_exact(6, seconds(5)), "served") << "connected, then dropped";
+    }
 }

@@ -287,3 +287,44 @@ TEST_F(host_pull, silent_and_leaving_clients)
     EXPECT_EQ(report.end, xfer_end::client_closed) << describe(report);
     EXPECT_EQ(report.at, header_frame);
 }
+
+TEST_F(host_pull, data_stored_as_they_arrive_and_past_a_limit_are_cancelled)
+{
+    struct store_case {
+        const char* name;
+        size_t size;
+        std::optional<uint64_t> max_bytes;
+        size_t store_fails_at;  // the payload whose store fails (0: none)
+        xfer_end end;
+        send_end client_end;
+        size_t stored;
+    };
+    const store_case cases[] = {
+        {"all of it", 1000, std::nullopt, 0, xfer_end::acked, send_end::acknowledged, 1000},
+        {"exactly the limit", 1000, 1000, 0, xfer_end::acked, send_end::acknowledged, 1000},
+        {"one byte past the limit", 1001, 1000, 0, xfer_end::too_large, send_end::cancelled_in_data, 768},
+        {"the store fails", 1000, std::nullopt, 2, xfer_end::file_failed, send_end::cancelled_in_data, 256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_again();
+        std::string stored;
+        size_t payloads = 0;
+        pull_options options;
+        options.name = "DATA.BIN";
+        options.max_bytes = c.max_bytes;
+        options.store = [&](std::string_view bytes) {
+            if (++payloads == c.store_fails_at)
+                return false;
+            stored += bytes;
+            return true;
+        };
+        std::string data = every_byte_value(c.size);
+        auto [report, sent] = pull(options, data);
+        EXPECT_EQ(report.end, c.end) << describe(report);
+        EXPECT_EQ(sent.end, c.client_end) << to_string(sent.end);
+        EXPECT_EQ(stored, data.substr(0, c.stored));
+        EXPECT_EQ(report.data_bytes, c.stored);
+        EXPECT_TRUE(report.data.empty()) << "the data were held as well";
+    }
+}

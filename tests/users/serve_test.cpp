@@ -13,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 using namespace users_test;
 using host_test::test_client;
 using test_support::every_byte_value;
 using test_support::program_options;
 using test_support::program_run;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -115,7 +118,10 @@ TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
     ASSERT_TRUE(user->wait_for_output("push: ok 700")) << user->output();
     EXPECT_NE(user->output().find("Receiving \"MY REPORT.TXT\":"), std::string::npos) << user->output();
     ASSERT_TRUE(user->wait_for_output("pull: ok 303")) << user->output();
-    EXPECT_NE(user->output().find("Bytes Sent: 303"), std::string::npos) << user->output();
+    // The client's count ends in CR: the host ends that line before the
+    // command's next output, which would write over it.
+    EXPECT_NE(user->output().find("Bytes Received: 700\r\r\npush: ok 700"), std::string::npos) << user->output();
+    EXPECT_NE(user->output().find("Bytes Sent: 303\r\r\npull: ok 303"), std::string::npos) << user->output();
     ASSERT_TRUE(user->wait_for_output("Broken Pipe!")) << user->output();
     EXPECT_EQ(user->wait_exit(), 0);
 
@@ -186,15 +192,83 @@ TEST_F(serve_session, output_0xff_is_doubled_and_keys_are_asked_for_only_when_to
     }
 }
 
-TEST_F(serve_session, the_bytes_of_cursor_and_editing_keys_reach_the_command)
+TEST_F(serve_session, the_bytes_of_cursor_and_editing_keys_reach_the_command_as_bytes_when_told)
 {
     // Home and Ctrl-Q, Ctrl-S, Down (Ctrl-Z), Up (Ctrl-W), Right (Ctrl-D),
-    // Page Up (Ctrl-R), Ctrl-V, Ctrl-O, Ctrl-\: none is taken by the terminal.
-    serve("read -r line\nprintf '%s' \"$line\" | od -An -tx1\n", {"--keys", "flow"});
+    // Page Up (Ctrl-R), Ctrl-V, Ctrl-O, Ctrl-C: none is taken by the terminal.
+    serve("read -r line\nprintf '%s' \"$line\" | od -An -tx1\n", {"--keys", "flow", "--cursor-keys", "bytes"});
     auto user = raw_client();
-    user->write("\x11\x13\x1a\x17\x04\x12\x16\x0f\x1c\r");
+    user->write("\x11\x13\x1a\x17\x04\x12\x16\x0f\x03\r");
     user->read_to_end();
-    EXPECT_NE(user->seen().find("11 13 1a 17 04 12 16 0f 1c"), std::string::npos) << user->seen();
+    EXPECT_NE(user->seen().find("11 13 1a 17 04 12 16 0f 03"), std::string::npos) << user->seen();
+}
+
+TEST_F(serve_session, cursor_keys_reach_the_command_as_a_terminal_sends_them_in_the_mode_it_set)
+{
+    // Up, Left, Insert, Page Down, then a plain letter; first in the normal
+    // cursor mode, then after the command has set application mode.
+    serve("stty raw -echo\n"
+          "echo normal\n"
+          "head -c 15 | od -An -tx1\n"
+          "printf '\\033[?1h'\n"
+          "echo application\n"
+          "head -c 15 | od -An -tx1\n",
+          {"--keys", "flow"});
+    auto user = raw_client();
+    user->read_until("normal");
+    user->write("\x17\x01\x02\x06x");
+    user->read_until("application");
+    user->write("\x17\x01\x02\x06x");
+    user->read_to_end();
+    EXPECT_NE(user->seen().find(" 1b 5b 41 1b 5b 44 1b 5b 32 7e 1b 5b 36 7e 78"), std::string::npos) << user->seen();
+    EXPECT_NE(user->seen().find(" 1b 4f 41 1b 4f 44 1b 5b 32 7e 1b 5b 36 7e 78"), std::string::npos) << user->seen();
+}
+
+TEST_F(serve_session, ctrl_backslash_interrupts_the_command_and_reaches_a_raw_one_as_a_byte)
+{
+    serve("trap 'echo interrupted' INT\n"
+          "echo ready\n"
+          "sleep 30 &\n"
+          "wait\n"
+          "trap - INT\n"
+          "stty raw -echo\n"
+          "echo raw\n"
+          "head -c 2 | od -An -tx1\n",
+          {"--keys", "flow"});
+    auto user = raw_client();
+    user->read_until("ready");
+    user->write("\x1c");
+    EXPECT_NE(user->read_until("interrupted").find("interrupted"), std::string::npos) << user->seen();
+    user->read_until("raw");
+    user->write("\x1c\x03");
+    user->read_to_end();
+    EXPECT_NE(user->seen().find("1c 03"), std::string::npos) << user->seen();
+}
+
+TEST_F(serve_session, the_terminal_has_the_size_and_type_asked_for)
+{
+    struct terminal_case {
+        std::vector<std::string> options;
+        const char* seen;  // rows, columns and TERM as the command sees them
+    };
+    const terminal_case cases[] = {
+        {{}, "24 80 xterm-256color"},
+        {{"--size", "132x43", "--term", "ansi"}, "43 132 ansi"},
+        {{"--size", "1x1"}, "1 1 xterm-256color"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seen);
+        if (host) {
+            host->send_signal(SIGTERM);
+            host->wait_exit();
+        }
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--keys", "flow"});
+        serve("echo \"seen: $(stty size) $TERM\"\n", options);
+        auto user = raw_client();
+        user->read_to_end();
+        EXPECT_NE(user->seen().find(std::string("seen: ") + c.seen + "\r\n"), std::string::npos) << user->seen();
+    }
 }
 
 TEST_F(serve_session, two_clients_at_once_get_a_command_each)
@@ -257,6 +331,14 @@ TEST(serve_command_line, mistakes_are_refused_with_status_2)
         {{"serve", "bbs", "--", "/no/such/program"}, "no such program: /no/such/program"},
         {{"serve", "bbs", "--keys", "sometimes", "--", "sh"}, "--keys takes ask or flow"},
         {{"demo", "bbs", "--", "sh"}, "only serve takes a command"},
+        {{"serve", "bbs", "--size", "80", "--", "sh"}, "--size takes COLSxROWS"},
+        {{"serve", "bbs", "--size", "0x24", "--", "sh"}, "--size takes COLSxROWS"},
+        {{"serve", "bbs", "--size", "80x24x2", "--", "sh"}, "--size takes COLSxROWS"},
+        {{"serve", "bbs", "--term", "", "--", "sh"}, "--term takes a terminal type"},
+        {{"serve", "bbs", "--cursor-keys", "vt52", "--", "sh"}, "--cursor-keys takes ansi or bytes"},
+        {{"serve", "bbs", "--max-pull", "0", "--", "sh"}, "--max-pull takes a number of bytes"},
+        {{"serve", "bbs", "--max-pull", "lots", "--", "sh"}, "--max-pull takes a number of bytes"},
+        {{"serve", "bbs", "--instances", "100001", "--", "sh"}, "--instances needs a number from 1 to 100000"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> line = {TARVIK_HOST_BINARY};
@@ -308,4 +390,260 @@ TEST(serve_requests, lines_are_read_as_requests)
     }
     EXPECT_EQ(tarvik_host::answer_ok(12), "ok 12\n");
     EXPECT_EQ(tarvik_host::answer_error("bad\nline"), "error bad line\n");
+}
+
+TEST_F(serve_session, a_pull_past_the_limit_is_cancelled_and_leaves_the_host_file_as_it_was)
+{
+    write_file(host_dir / "keep.txt", "old");
+    serve("echo 'pull BIG.BIN keep.txt' >&3\n"
+          "read -r answer <&3\n"
+          "echo \"answer: $answer\"\n"
+          "echo 'pull FITS.BIN new.txt' >&3\n"
+          "read -r answer <&3\n"
+          "echo \"answer: $answer\"\n",
+          {"--keys", "flow", "--max-pull", "1K"});
+    auto user = raw_client();
+    user->await_command(0x03);
+    EXPECT_EQ(user->send_file(every_byte_value(1025)).end, host_test::send_end::cancelled_in_data);
+    EXPECT_NE(user->read_until("bytes\r\n").find("answer: error larger than 1024 bytes"), std::string::npos)
+        << user->seen();
+    user->await_command(0x03);
+    EXPECT_EQ(user->send_file(every_byte_value(1024)).end, host_test::send_end::acknowledged);
+    user->read_to_end();
+    EXPECT_NE(user->seen().find("answer: ok 1024\r\n"), std::string::npos) << user->seen();
+    EXPECT_EQ(read_file(host_dir / "keep.txt"), "old");
+    EXPECT_EQ(read_file(host_dir / "new.txt"), every_byte_value(1024));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(host_dir))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"keep.txt", "new.txt"}));
+}
+
+TEST_F(serve_session, keys_typed_ahead_are_asked_for_one_by_one_each_after_the_echo_of_the_last)
+{
+    serve("stty raw -echo\n"
+          "while :; do c=$(dd bs=1 count=1 2>/dev/null); [ \"$c\" = q ] && break; printf '<%s>' \"$c\"; done\n"
+          "echo end\n");
+    auto user = raw_client();
+    std::string keys = "abcdefghq";
+    for (size_t i = 0; i < keys.size(); ++i) {
+        std::string before = user->read_until("\xFF\x01");
+        ASSERT_NE(before.find("\xFF\x01"), std::string::npos) << user->seen();
+        if (i > 0) {
+            EXPECT_NE(user->seen().find(std::string("<") + keys[i - 1] + ">"), std::string::npos)
+                << "asked for a key before the echo of the last one: " << user->seen();
+        }
+        user->write(std::string(1, keys[i]));
+    }
+    user->read_to_end();
+    EXPECT_NE(user->seen().find("<h>\xFF\x01" "end"), std::string::npos) << user->seen();
+}
+
+TEST_F(serve_session, after_a_key_typed_ahead_the_next_is_asked_for_only_once_the_command_reads_again)
+{
+    // The command's answer to the key takes a moment in which nothing of it
+    // runs nor reads the terminal; a request then would hold that answer
+    // back behind a key the user has not typed yet.
+    serve("stty raw -echo\n"
+          "k=$(dd bs=1 count=1 2>/dev/null)\n"
+          "sleep 0.01\n"
+          "echo \"answer to $k\"\n"
+          "k=$(dd bs=1 count=1 2>/dev/null)\n"
+          "echo \"second $k\"\n");
+    auto user = raw_client();
+    user->read_until("\xFF\x01");
+    user->write("a");  // at once: it was typed ahead
+    std::string before_next = user->read_until("\xFF\x01");
+    EXPECT_NE(before_next.find("answer to a"), std::string::npos) << user->seen();
+    user->write("b");
+    user->read_to_end();
+    EXPECT_NE(user->seen().find("second b"), std::string::npos) << user->seen();
+}
+
+namespace {
+
+// The sum of the host's context switches: how often its threads woke up.
+long wake_ups(pid_t pid)
+{
+    long total = 0;
+    std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+TEST_F(serve_session, an_idle_client_wakes_the_host_for_nothing)
+{
+    serve("echo ready\nread -r line\n");
+    auto user = raw_client();
+    user->read_until("\xFF\x01");  // the command waits; its key is asked for
+    long before = wake_ups(host->pid());
+    std::this_thread::sleep_for(milliseconds(500));
+    long after = wake_ups(host->pid());
+    EXPECT_LE(after - before, 5) << "the host looks at an idle client again and again";
+}
+
+TEST(serve_instances, more_than_the_system_gives_are_refused_and_many_are_served)
+{
+    test_support::scratch_folder folder;
+    command_options options;
+    options.timeout = wait_limit;
+    auto refused = run_command({"/bin/sh", "-c",
+                                "ulimit -n 100 && exec " + shell_quote(TARVIK_HOST_BINARY) +
+                                    " serve bbs --instances 20 -- /bin/sh"},
+                               options);
+    EXPECT_EQ(refused.status, 3) << refused.output;
+    EXPECT_NE(refused.output.find("--instances 20 is more than the system gives: at most 8, set by the limit of open "
+                                  "files"),
+              std::string::npos)
+        << refused.output;
+
+    program_options how;
+    how.arguments = {"serve", "bbs", "--instances", "200", "--keys", "flow", "--", "/bin/sh", "-c", "echo hello; read x"};
+    program_run host(TARVIK_HOST_BINARY, how);
+    ASSERT_TRUE(host.wait_for_output("serving")) << host.output();
+    std::vector<std::unique_ptr<test_client>> clients;
+    for (int i = 0; i < 100; ++i)
+        clients.push_back(std::make_unique<test_client>(folder.socket("bbs")));
+    for (auto& client : clients)
+        EXPECT_NE(client->read_until("hello").find("hello"), std::string::npos) << client->seen();
+    host.send_signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(serve_storm, many_clients_at_once_are_each_served_or_told_busy_never_connected_and_dropped)
+{
+    test_support::scratch_folder folder;
+    program_options how;
+    how.arguments = {"serve", "storm", "--instances", "4", "--", "/bin/sh", "-c", "echo hello; sleep 0.3"};
+    program_run host(TARVIK_HOST_BINARY, how);
+    ASSERT_TRUE(host.wait_for_output("serving")) << host.output();
+    program_options client_how;
+    client_how.arguments = {"//./pipe/storm"};
+    int dropped = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<std::unique_ptr<program_run>> clients;
+        for (int i = 0; i < 40; ++i)
+            clients.push_back(std::make_unique<program_run>(TARVIK2_BINARY, client_how));
+        for (auto& client : clients) {
+            int status = client->wait_exit();
+            const std::string& said = client->output();
+            bool connected = said.find("Pipe Connected!") != std::string::npos;
+            bool busy = said.find("Pipe Busy.") != std::string::npos;
+            if (connected && said.find("hello") == std::string::npos)
+                ++dropped;
+            EXPECT_TRUE(connected ? status == 0 : busy && status == 1) << said;
+        }
+    }
+    EXPECT_EQ(dropped, 0) << "clients connected, then dropped";
+    host.send_signal(SIGTERM);
+    host.wait_exit();
+}
+
+TEST_F(serve_session, a_curses_program_draws_its_boxes_in_a_way_a_utf8_terminal_shows)
+{
+    auto python = find_tool("python3");
+    if (!python || run_command({*python, "-c", "import curses"}).status != 0)
+        GTEST_SKIP() << "python3 with curses is not installed";
+    serve("exec " + shell_quote(*python) +
+              " -c 'import curses\n"
+              "def draw(screen):\n"
+              "    window = curses.newwin(3, 8, 1, 1)\n"
+              "    window.box()\n"
+              "    window.refresh()\n"
+              "    screen.addstr(5, 0, \"drawn\")\n"
+              "    screen.refresh()\n"
+              "    screen.getch()\n"
+              "curses.wrapper(draw)'\n",
+          {"--keys", "flow"});
+    auto user = raw_client();
+    std::string drawn = user->read_until("drawn");
+    // The terminal's line-drawing set, which today's terminals show in
+    // UTF-8 mode too, and no code-page byte (nor its UTF-8 form).
+    size_t set = drawn.find("\x1b(0");
+    ASSERT_NE(set, std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("lqqqqqqk", set), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("mqqqqqqj", set), std::string::npos) << drawn;
+    EXPECT_EQ(std::count_if(drawn.begin(), drawn.end(), [](char b) { return static_cast<uint8_t>(b) > 127; }), 0)
+        << drawn;
+    user->write("q");
+    user->read_to_end();
+}
+
+// Programs people run under serve, reached by the two-thread client in a
+// real terminal emulator (tmux), typed into with the keys named.
+class serve_terminal : public serve_session {
+protected:
+    void SetUp() override
+    {
+        if (!find_tool("tmux"))
+            GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
+    }
+
+    void connect()
+    {
+        window = std::make_unique<terminal_window>(folder.path());
+        std::string command = "env TMPDIR=" + shell_quote(folder.path().string()) + " " +
+                              shell_quote(TARVIK2_BINARY) + " //./pipe/bbs";
+        ASSERT_TRUE(window->start(command, client_dir));
+    }
+
+    std::unique_ptr<terminal_window> window;
+};
+
+TEST_F(serve_terminal, cursor_keys_edit_and_recall_a_bash_command_line)
+{
+    if (!find_tool("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    serve("PS1='bash> ' exec bash --norc --noprofile\n", {"--keys", "flow"});
+    connect();
+    ASSERT_TRUE(window->wait_for("bash>")) << window->describe();
+    // Right on an empty line moves nowhere (as Ctrl-D it would log out).
+    window->keys({"Right"});
+    window->type("echo hi");
+    window->keys({"Left", "Left"});
+    window->type("X");
+    window->keys({"End"});
+    window->type("Y");
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("XhiY")) << window->describe();
+    window->keys({"Up", "Home", "Delete"});
+    window->type("#");
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("bash> #cho XhiY")) << window->describe();
+    window->type("exit");
+    window->keys({"Enter"});
+    int status = -1;
+    ASSERT_TRUE(window->wait_exit(status)) << window->describe();
+    EXPECT_EQ(status, 0);
+}
+
+
+TEST_F(serve_session, a_host_stopped_in_the_middle_of_a_pull_leaves_no_part_of_the_file)
+{
+    serve("echo 'pull BIG.BIN got.bin' >&3\nread -r answer <&3\n", {"--keys", "flow"});
+    auto user = raw_client();
+    user->read_until(host_test::frame_bytes(host_test::SOH, "BIG.BIN"));
+    user->write(std::string(1, host_test::ACK) + host_test::frame_bytes(host_test::STX, every_byte_value(256)));
+    ASSERT_EQ(user->read_byte(), host_test::ACK) << user->seen();
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(host_dir))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    ASSERT_EQ(entries().size(), 1u);  // the file on its way, under a name of its own
+    EXPECT_EQ(entries()[0].rfind(".got.bin.", 0), 0u) << entries()[0];
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0);
+    host.reset();
+    EXPECT_TRUE(entries().empty()) << entries()[0];
 }
