@@ -4,6 +4,19 @@
 #include "platform/os2_calls.h"
 #include "protocol_bytes.h"
 
+using protocol::ACK;
+using protocol::CAN;
+using protocol::ENQ;
+using protocol::ETX;
+using protocol::FORM_FEED;
+using protocol::HOST_CMD_KEY;
+using protocol::HOST_CMD_RECEIVE;
+using protocol::HOST_CMD_SEND;
+using protocol::HOST_LEADIN;
+using protocol::NAK;
+using protocol::SOH;
+using protocol::STX;
+
 // Erase in display, whole screen: what a form feed from the host becomes.
 constexpr char CLEAR_SCREEN_SEQUENCE[] = "\033[2J";
 

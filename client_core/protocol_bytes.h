@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace protocol {
+
 // A host command: HOST_LEADIN followed by one command byte.
 constexpr std::uint8_t HOST_LEADIN = 0xFF;
 constexpr std::uint8_t HOST_CMD_KEY = 1;
@@ -21,3 +23,5 @@ constexpr std::uint8_t ENQ = 0x05;  // receiver ready: send the header
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t NAK = 0x15;
 constexpr std::uint8_t CAN = 0x18;
+
+}  // namespace protocol

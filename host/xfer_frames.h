@@ -8,22 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "protocol_bytes.h"
+
 namespace tarvik_host {
 
+// The host's names for the bytes of protocol_bytes.h.
 namespace wire {
-inline constexpr uint8_t leadin = 0xFF;
-inline constexpr uint8_t cmd_key = 0x01;
-inline constexpr uint8_t cmd_receive = 0x02;  // the client receives a file
-inline constexpr uint8_t cmd_send = 0x03;     // the client sends a file
-inline constexpr uint8_t form_feed = 0x0C;
+inline constexpr uint8_t leadin = protocol::HOST_LEADIN;
+inline constexpr uint8_t cmd_key = protocol::HOST_CMD_KEY;
+inline constexpr uint8_t cmd_receive = protocol::HOST_CMD_RECEIVE;  // the client receives a file
+inline constexpr uint8_t cmd_send = protocol::HOST_CMD_SEND;        // the client sends a file
+inline constexpr uint8_t form_feed = protocol::FORM_FEED;
 
-inline constexpr uint8_t soh = 0x01;
-inline constexpr uint8_t stx = 0x02;
-inline constexpr uint8_t etx = 0x03;
-inline constexpr uint8_t enq = 0x05;
-inline constexpr uint8_t ack = 0x06;
-inline constexpr uint8_t nak = 0x15;
-inline constexpr uint8_t can = 0x18;
+inline constexpr uint8_t soh = protocol::SOH;
+inline constexpr uint8_t stx = protocol::STX;
+inline constexpr uint8_t etx = protocol::ETX;
+inline constexpr uint8_t enq = protocol::ENQ;
+inline constexpr uint8_t ack = protocol::ACK;
+inline constexpr uint8_t nak = protocol::NAK;
+inline constexpr uint8_t can = protocol::CAN;
 }  // namespace wire
 
 uint8_t frame_checksum(std::string_view payload);

@@ -1,5 +1,7 @@
 #include "scratch_folder.h"
 
+#include "pipe_name.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,7 +65,7 @@ std::string scratch_folder::socket(const std::string& pipe) const
 
 std::string socket_path(const std::string& folder, const std::string& pipe)
 {
-    return folder + "/CoreFxPipe_" + pipe;
+    return pipe_socket_path_in(folder, pipe);
 }
 
 std::string unique_pipe_name(const std::string& tag)

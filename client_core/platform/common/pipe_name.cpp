@@ -55,7 +55,9 @@ namespace {
 constexpr std::string_view SOCKET_PREFIX = "CoreFxPipe_";
 constexpr std::string_view DEFAULT_FOLDER = "/tmp";
 
-std::string socket_path_in(std::string_view folder, std::string_view name)
+}  // namespace
+
+std::string pipe_socket_path_in(std::string_view folder, std::string_view name)
 {
     std::string path(folder);
     if (path.empty() || path.back() != '/')
@@ -65,15 +67,13 @@ std::string socket_path_in(std::string_view folder, std::string_view name)
     return path;
 }
 
-}  // namespace
-
 std::string local_pipe_socket_path(std::string_view name)
 {
     const char* folder = std::getenv("TMPDIR");
-    return socket_path_in(folder != nullptr && *folder != '\0' ? std::string_view(folder) : DEFAULT_FOLDER, name);
+    return pipe_socket_path_in(folder != nullptr && *folder != '\0' ? std::string_view(folder) : DEFAULT_FOLDER, name);
 }
 
 std::string remote_pipe_socket_path(std::string_view name)
 {
-    return socket_path_in(DEFAULT_FOLDER, name);
+    return pipe_socket_path_in(DEFAULT_FOLDER, name);
 }

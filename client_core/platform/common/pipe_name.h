@@ -23,5 +23,6 @@ bool is_local_server(std::string_view server);
 // Where a pipe's Unix-domain socket is: CoreFxPipe_<name> (the name byte
 // for byte) in $TMPDIR on this machine (/tmp when TMPDIR is unset or empty),
 // and in /tmp on another machine, whose TMPDIR is not known here.
+std::string pipe_socket_path_in(std::string_view folder, std::string_view name);
 std::string local_pipe_socket_path(std::string_view name);
 std::string remote_pipe_socket_path(std::string_view name);
