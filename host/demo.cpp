@@ -130,9 +130,9 @@ private:
         options.name = demo_name;
         options.data = text;
         options.answer_timeout = settings_.answer_timeout;
-        xfer_report report = push_file(session_, options);
+        transfer_report report = push_file(session_, options);
         log_("download " + demo_name + ": " + to_string(report.end) + " at " + to_string(report.at));
-        if (report.end == xfer_end::acked)
+        if (report.end == transfer_end::acked)
             session_.write("\r\nDownload finished: " + demo_name + ", " + std::to_string(text.size()) + " bytes.\r\n");
         else
             session_.write(std::string("\r\nDownload failed: ") + to_string(report.end) + ".\r\n");
@@ -171,7 +171,7 @@ private:
         options.answer_timeout = settings_.answer_timeout;
         pull_report report = pull_file(session_, options);
         log_("upload " + name + ": " + to_string(report.end) + " at " + to_string(report.at));
-        if (report.end != xfer_end::acked) {
+        if (report.end != transfer_end::acked) {
             session_.write(std::string("\r\nUpload failed: ") + to_string(report.end) + ".\r\n");
             return session_.is_open();
         }

@@ -420,11 +420,11 @@ int run_send_file(pipe_server& server, const command_line& line)
     if (!session)
         return 3;
     session->set_recording(false);
-    xfer_report report = push_file(*session, options);
+    transfer_report report = push_file(*session, options);
     session->close();
     log_line("send-file " + options.name + ": " + to_string(report.end) + " at " + to_string(report.at) + ", " +
              std::to_string(report.data_bytes) + " bytes acknowledged");
-    return report.end == xfer_end::acked ? 0 : 1;
+    return report.end == transfer_end::acked ? 0 : 1;
 }
 
 int run_recv_file(pipe_server& server, const command_line& line)
@@ -447,7 +447,7 @@ int run_recv_file(pipe_server& server, const command_line& line)
         log_line("cannot write " + line.arguments[1]);
         return 1;
     }
-    return report.end == xfer_end::acked ? 0 : 1;
+    return report.end == transfer_end::acked ? 0 : 1;
 }
 
 int run_stream(pipe_server& server, const command_line& line)

@@ -1,6 +1,6 @@
 #include "host/pull_file.h"
 
-#include "host/xfer_exchange.h"
+#include "host/transfer_exchange.h"
 
 namespace tarvik_host {
 
@@ -16,7 +16,7 @@ pull_report pull_file(host_session& session, const pull_options& options)
             return false;
         if (++report.naks[id] > options.max_naks) {
             if (x.put_byte(wire::can, id))
-                x.end(xfer_end::too_many_naks, id);
+                x.end(transfer_end::too_many_naks, id);
             return false;
         }
         return true;
@@ -39,12 +39,12 @@ pull_report pull_file(host_session& session, const pull_options& options)
             if (*answer == wire::ack)
                 break;
             if (*answer == wire::can) {
-                x.end(xfer_end::client_cancelled, header_frame);
+                x.end(transfer_end::client_cancelled, header_frame);
                 return;
             }
             if (++report.naks[header_frame] > options.max_naks) {
                 if (x.put_byte(wire::can, header_frame))
-                    x.end(xfer_end::too_many_naks, header_frame);
+                    x.end(transfer_end::too_many_naks, header_frame);
                 return;
             }
         }
@@ -55,7 +55,7 @@ pull_report pull_file(host_session& session, const pull_options& options)
             if (!start)
                 return;
             if (*start == wire::can) {
-                x.end(xfer_end::client_cancelled, next);
+                x.end(transfer_end::client_cancelled, next);
                 return;
             }
             frame_id id = *start == wire::stx ? next : end_frame;
@@ -90,12 +90,12 @@ pull_report pull_file(host_session& session, const pull_options& options)
             if (id.kind == frame_kind::data) {
                 if (options.max_bytes && report.data_bytes + payload->size() > *options.max_bytes) {
                     if (x.put_byte(wire::can, id))
-                        x.end(xfer_end::too_large, id);
+                        x.end(transfer_end::too_large, id);
                     return;
                 }
                 if (options.store ? !options.store(*payload) : (report.data += *payload, false)) {
                     if (x.put_byte(wire::can, id))
-                        x.end(xfer_end::file_failed, id);
+                        x.end(transfer_end::file_failed, id);
                     return;
                 }
                 ++report.data_frames;
@@ -109,9 +109,9 @@ pull_report pull_file(host_session& session, const pull_options& options)
             auto size = parse_size_text(*payload);
             if (size && *size == report.data_bytes) {
                 if (x.put_byte(wire::ack, end_frame))
-                    x.end(xfer_end::acked, end_frame);
+                    x.end(transfer_end::acked, end_frame);
             } else if (x.put_byte(wire::can, end_frame)) {
-                x.end(xfer_end::size_mismatch, end_frame);
+                x.end(transfer_end::size_mismatch, end_frame);
             }
             return;
         }

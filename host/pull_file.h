@@ -2,7 +2,7 @@
 #pragma once
 
 #include "host/host_session.h"
-#include "host/xfer_report.h"
+#include "host/transfer_report.h"
 
 #include <functional>
 #include <map>
@@ -12,7 +12,7 @@
 
 namespace tarvik_host {
 
-struct pull_options : xfer_options {
+struct pull_options : transfer_options {
     std::string name;  // header payload: the client's file, sent as given
     // Good frames to answer with NAK this many times before the real answer
     // (data frames by number, or end_frame).

@@ -1,6 +1,6 @@
 #include "host/push_file.h"
 
-#include "host/xfer_exchange.h"
+#include "host/transfer_exchange.h"
 
 #include <stdexcept>
 
@@ -9,7 +9,7 @@ namespace tarvik_host {
 namespace {
 
 // Sends one frame until the client answers ACK (true), or the exchange ends.
-bool deliver(detail::exchange& x, xfer_report& report, const xfer_options& options, frame_id id, uint8_t type,
+bool deliver(detail::exchange& x, transfer_report& report, const transfer_options& options, frame_id id, uint8_t type,
              std::string_view payload)
 {
     if (!x.put_garbage(id) || x.cancels_at(id))
@@ -23,12 +23,12 @@ bool deliver(detail::exchange& x, xfer_report& report, const xfer_options& optio
         if (*answer == wire::ack)
             return true;
         if (*answer == wire::can) {
-            x.end(xfer_end::client_cancelled, id);
+            x.end(transfer_end::client_cancelled, id);
             return false;
         }
         if (++report.naks[id] > options.max_naks) {
             if (x.put_byte(wire::can, id))
-                x.end(xfer_end::too_many_naks, id);
+                x.end(transfer_end::too_many_naks, id);
             return false;
         }
     }
@@ -36,7 +36,7 @@ bool deliver(detail::exchange& x, xfer_report& report, const xfer_options& optio
 
 }  // namespace
 
-xfer_report push_file(host_session& session, const push_options& options)
+transfer_report push_file(host_session& session, const push_options& options)
 {
     if (!options.pieces && options.frame_size == 0)
         throw std::invalid_argument("frame size 0");
@@ -51,7 +51,7 @@ xfer_report push_file(host_session& session, const push_options& options)
     for (const auto& piece : pieces)
         total += piece.size();
 
-    xfer_report report;
+    transfer_report report;
     detail::exchange x(session, options, report);
     auto run = [&] {
         if (options.send_command && !x.put("\xFF\x02", enq_point))
@@ -62,7 +62,7 @@ xfer_report push_file(host_session& session, const push_options& options)
         if (!ready)
             return;
         if (*ready == wire::can) {
-            x.end(xfer_end::client_cancelled, enq_point);
+            x.end(transfer_end::client_cancelled, enq_point);
             return;
         }
         if (!deliver(x, report, options, header_frame, wire::soh, options.name))
@@ -87,13 +87,13 @@ xfer_report push_file(host_session& session, const push_options& options)
             }
             if (options.stream->bad()) {
                 if (x.put_byte(wire::can, end_frame))
-                    x.end(xfer_end::file_failed, end_frame);
+                    x.end(transfer_end::file_failed, end_frame);
                 return;
             }
             total = report.data_bytes;
         }
         if (deliver(x, report, options, end_frame, wire::etx, options.end_text.value_or(std::to_string(total))))
-            x.end(xfer_end::acked, end_frame);
+            x.end(transfer_end::acked, end_frame);
     };
     run();
     x.finish();

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "host/host_session.h"
-#include "host/xfer_report.h"
+#include "host/transfer_report.h"
 
 #include <istream>
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace tarvik_host {
 
-struct push_options : xfer_options {
+struct push_options : transfer_options {
     std::string name;         // header payload, sent as given (any bytes)
     std::string data;         // the file's contents
     // The contents read from here one frame at a time instead, so that the
@@ -28,6 +28,6 @@ struct push_options : xfer_options {
 // 0xFF 0x02, await ENQ, header, data frames, end frame; each frame is sent
 // again on NAK and the exchange stops at CAN. Ends `acked` when the client
 // acknowledged the end frame.
-xfer_report push_file(host_session& session, const push_options& options);
+transfer_report push_file(host_session& session, const push_options& options);
 
 }  // namespace tarvik_host

@@ -309,12 +309,12 @@ private:
         options.stream = &in;
         options.name = request.client_name;
         options.answer_timeout = settings_.answer_timeout;
-        xfer_report report = push_file(session_, options);
+        transfer_report report = push_file(session_, options);
         end_progress_line(push_left_progress_line(report));
         log_("push " + request.host_file + " as " + request.client_name + ": " + to_string(report.end));
-        if (report.end == xfer_end::file_failed)
+        if (report.end == transfer_end::file_failed)
             return answer_error("cannot read " + request.host_file);
-        if (report.end != xfer_end::acked)
+        if (report.end != transfer_end::acked)
             return answer_error(to_string(report.end));
         return answer_ok(report.data_bytes);
     }
@@ -334,13 +334,13 @@ private:
         pull_report report = pull_file(session_, options);
         end_progress_line(pull_left_progress_line(report));
         log_("pull " + request.client_name + " into " + request.host_file + ": " + to_string(report.end));
-        if (report.end == xfer_end::too_large)
+        if (report.end == transfer_end::too_large)
             return answer_error("larger than " + std::to_string(settings_.max_pull) + " bytes");
-        if (report.end == xfer_end::file_failed) {
+        if (report.end == transfer_end::file_failed) {
             log_("cannot write " + request.host_file + ": " + file.error());
             return answer_error("cannot write " + request.host_file);
         }
-        if (report.end != xfer_end::acked)
+        if (report.end != transfer_end::acked)
             return answer_error(to_string(report.end));
         if (!file.commit()) {
             log_("cannot write " + request.host_file + ": " + file.error());

@@ -70,7 +70,7 @@ protected:
         write_work_file("OWN.TXT", "shared");
     }
 
-    xfer_report push(const std::string& name)
+    transfer_report push(const std::string& name)
     {
         push_options options;
         options.name = name;
@@ -125,7 +125,7 @@ TEST_F(header_name_transfers, names_outside_the_folder_are_refused_with_cancel)
                                     std::string("sub\\..\\..\\SECRET.TXT")}) {
         SCOPED_TRACE(name);
         pull_report sent = pull(name);
-        EXPECT_EQ(sent.end, xfer_end::client_cancelled) << describe(sent);
+        EXPECT_EQ(sent.end, transfer_end::client_cancelled) << describe(sent);
         EXPECT_EQ(sent.client_bytes(), "\x18");
         EXPECT_EQ(sent.data, "");
         EXPECT_EQ(shown(), refusal(name));
@@ -133,8 +133,8 @@ TEST_F(header_name_transfers, names_outside_the_folder_are_refused_with_cancel)
     for (const std::string& name : {std::string("..\\NEW.TXT"), absolute("NEW.TXT"), absolute("SECRET.TXT"),
                                     std::string("..\\work\\NEW.TXT")}) {
         SCOPED_TRACE(name);
-        xfer_report received = push(name);
-        EXPECT_EQ(received.end, xfer_end::client_cancelled) << describe(received);
+        transfer_report received = push(name);
+        EXPECT_EQ(received.end, transfer_end::client_cancelled) << describe(received);
         EXPECT_EQ(received.client_bytes(), std::string("\x05\x18"));
         EXPECT_EQ(shown(), refusal(name));
     }
@@ -148,8 +148,8 @@ TEST_F(header_name_transfers, names_below_the_folder_work_as_before)
     for (const std::string& name : {std::string("NEW.TXT"), std::string("D:\\DATA\\X.TXT"),
                                     std::string(".\\DOT.TXT")}) {
         SCOPED_TRACE(name);
-        xfer_report received = push(name);
-        EXPECT_EQ(received.end, xfer_end::acked) << describe(received);
+        transfer_report received = push(name);
+        EXPECT_EQ(received.end, transfer_end::acked) << describe(received);
     }
     EXPECT_EQ(read_work_file("NEW.TXT"), "from the host");
     EXPECT_EQ(read_work_file("D:/DATA/X.TXT"), "from the host");
@@ -158,7 +158,7 @@ TEST_F(header_name_transfers, names_below_the_folder_work_as_before)
     for (const std::string& name : {std::string("OWN.TXT"), std::string("D:\\DATA\\X.TXT")}) {
         SCOPED_TRACE(name);
         pull_report sent = pull(name);
-        EXPECT_EQ(sent.end, xfer_end::acked) << describe(sent);
+        EXPECT_EQ(sent.end, transfer_end::acked) << describe(sent);
     }
 }
 

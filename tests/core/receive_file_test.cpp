@@ -38,8 +38,8 @@ TEST_F(receiving_files, good_transfers_arrive_whole)
     for (const good_case& c : cases) {
         std::string name = "F" + std::to_string(c.size) + "_" + std::to_string(c.frame_size) + ".BIN";
         std::string data = pattern_bytes(c.size);
-        xfer_report report = push(file(name, data, c.frame_size));
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        transfer_report report = push(file(name, data, c.frame_size));
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(report.nak_count(), 0u);
         EXPECT_EQ(read_work_file(name), data) << name;
         std::string console = shown();
@@ -57,8 +57,8 @@ TEST_F(receiving_files, empty_data_frame_shows_the_same_total_again)
     push_options options = file("Z.TXT", "");
     options.pieces = std::vector<std::string>{"abc", "", "de"};
     options.end_text = "5";
-    xfer_report report = push(options);
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    transfer_report report = push(options);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_work_file("Z.TXT"), "abcde");
     EXPECT_TRUE(shown().ends_with("Bytes Received: 3\rBytes Received: 3\rBytes Received: 5\r"));
 }
@@ -70,8 +70,8 @@ TEST_F(receiving_files, bad_checksums_are_answered_with_nak_and_sent_again)
     options.corrupt[header_frame] = 2;
     options.corrupt[data_frame(2)] = 3;
     options.corrupt[end_frame] = 1;
-    xfer_report report = push(options);
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    transfer_report report = push(options);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(report.naks[header_frame], 2u);
     EXPECT_EQ(report.naks[data_frame(2)], 3u);
     EXPECT_EQ(report.naks[end_frame], 1u);
@@ -83,8 +83,8 @@ TEST_F(receiving_files, nine_bad_headers_end_with_nak_and_can)
     push_options options = file("NEVER.TXT", "x");
     options.corrupt[header_frame] = 100;
     options.max_naks = 100;
-    xfer_report report = push(options);
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    transfer_report report = push(options);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.client_bytes(), "\x05" + std::string(9, '\x15') + "\x18");
     EXPECT_EQ(shown(), "\r\n<< Cancelled due to excessive errors >>\r\n\r\n");
     EXPECT_FALSE(read_work_file("NEVER.TXT"));
@@ -96,8 +96,8 @@ TEST_F(receiving_files, nine_bad_data_frames_cancel_and_keep_what_arrived)
     push_options options = file("PART.BIN", data);
     options.corrupt[data_frame(2)] = 100;
     options.max_naks = 100;
-    xfer_report report = push(options);
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    transfer_report report = push(options);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.naks[data_frame(2)], 9u);
     EXPECT_TRUE(report.client_bytes().ends_with(std::string(9, '\x15') + "\x18"));
     EXPECT_EQ(read_work_file("PART.BIN"), data.substr(0, 256));
@@ -122,8 +122,8 @@ TEST_F(receiving_files, host_cancel_in_every_phase)
         std::string name = "CAN" + to_string(c.at) + ".BIN";
         push_options options = file(name, data);
         options.cancel_at = c.at;
-        xfer_report report = push(options);
-        EXPECT_EQ(report.end, xfer_end::host_cancelled) << describe(report);
+        transfer_report report = push(options);
+        EXPECT_EQ(report.end, transfer_end::host_cancelled) << describe(report);
         EXPECT_TRUE(shown().ends_with("\r\n<< HOST CANCELLED! >>\r\n\r\n")) << name;
         EXPECT_EQ(read_work_file(name), c.kept) << name;
         EXPECT_FALSE(report.client_bytes().ends_with("\x18")) << "nothing is written back";
@@ -134,8 +134,8 @@ TEST_F(receiving_files, size_mismatch_cancels_and_keeps_the_file)
 {
     push_options options = file("SIZE.TXT", "abc");
     options.end_text = "5";
-    xfer_report report = push(options);
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    transfer_report report = push(options);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(read_work_file("SIZE.TXT"), "abc");
     EXPECT_TRUE(shown().ends_with("Bytes Received: 3\r\r\n<< Error: Recv'd: 3 bytes, should be 5 bytes >>\r\n\r\n"));
 }
@@ -164,8 +164,8 @@ TEST_F(receiving_files, size_text_is_read_up_to_its_first_blank)
         push_options options = file("S.TXT", "abc");
         options.end_text = c.text;
         std::filesystem::remove(work_ + "/S.TXT");
-        xfer_report report = push(options);
-        EXPECT_EQ(report.end, c.accepted ? xfer_end::acked : xfer_end::client_cancelled)
+        transfer_report report = push(options);
+        EXPECT_EQ(report.end, c.accepted ? transfer_end::acked : transfer_end::client_cancelled)
             << "\"" << c.text << "\": " << describe(report);
         std::string console = shown();
         if (!c.accepted && !c.shown_expected.empty()) {
@@ -179,15 +179,15 @@ TEST_F(receiving_files, existing_name_gets_the_dollar_name_and_an_older_one_is_r
     write_work_file("REPORT.TXT", "original");
     write_work_file("$EPORT.TXT", "older copy that is longer");
     write_work_file("sub/REPORT.TXT", "original in sub");
-    xfer_report report = push(file("REPORT.TXT", "new"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    transfer_report report = push(file("REPORT.TXT", "new"));
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_work_file("REPORT.TXT"), "original");
     EXPECT_EQ(read_work_file("$EPORT.TXT"), "new");
     EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $EPORT.TXT\r\n\r\n\r\nReceiving \"$EPORT.TXT\"", 0),
               0u);
 
     report = push(file("sub\\REPORT.TXT", "new in sub"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
     EXPECT_EQ(read_work_file("sub/$EPORT.TXT"), "new in sub");
     EXPECT_NE(shown().find("Renaming target to sub\\$EPORT.TXT\r\n"), std::string::npos);
@@ -198,15 +198,15 @@ TEST_F(receiving_files, two_thread_rule_marks_the_first_character_of_the_whole_n
     receive_rename_rule = rename_rule::first_character;
     write_work_file("REPORT.TXT", "original");
     write_work_file("sub/REPORT.TXT", "original in sub");
-    xfer_report report = push(file("REPORT.TXT", "new"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    transfer_report report = push(file("REPORT.TXT", "new"));
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_work_file("$EPORT.TXT"), "new");
     shown();
 
     // There is no folder "$ub", so the new name cannot be created: path
     // not found.
     report = push(file("sub\\REPORT.TXT", "new in sub"));
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(shown(), "\r\n File exists! Renaming target to $ub\\REPORT.TXT\r\n\r\n"
                        "\r\n Error 3 opening (creating) file \"$ub\\REPORT.TXT\"\r\n\r\n");
     EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
@@ -216,8 +216,8 @@ TEST_F(receiving_files, never_overwrites_a_file_the_rename_could_not_clear)
 {
     write_work_file("KEEP.TXT", "original");
     std::filesystem::create_directory(work_ + "/$EEP.TXT");  // cannot be deleted as a file
-    xfer_report report = push(file("KEEP.TXT", "new"));
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    transfer_report report = push(file("KEEP.TXT", "new"));
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_TRUE(shown().ends_with("\r\n Error 80 opening (creating) file \"$EEP.TXT\"\r\n\r\n"));
     EXPECT_EQ(read_work_file("KEEP.TXT"), "original");
 }
@@ -225,36 +225,36 @@ TEST_F(receiving_files, never_overwrites_a_file_the_rename_could_not_clear)
 TEST_F(receiving_files, names_with_a_path)
 {
     std::filesystem::create_directories(work_ + "/in/deep");
-    xfer_report report = push(file("in\\deep\\A.TXT", "deep"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    transfer_report report = push(file("in\\deep\\A.TXT", "deep"));
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_work_file("in/deep/A.TXT"), "deep");
     shown();
 
     // A folder of the name is missing: path not found.
     report = push(file("missing\\A.TXT", "x"));
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(shown(), "\r\n Error 3 opening (creating) file \"missing\\A.TXT\"\r\n\r\n");
 }
 
 TEST_F(receiving_files, longest_name_is_taken_and_shown_whole)
 {
     std::string longest(255, 'n');
-    xfer_report report = push(file(longest, "ok"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    transfer_report report = push(file(longest, "ok"));
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_work_file(longest), "ok");
     EXPECT_EQ(shown(), "\r\nReceiving \"" + longest + "\":\r\n\r\n\r\nBytes Received: 2\r");
 
     // The same name again: the renaming message carries it whole too.
     report = push(file(longest, "again"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_work_file("$" + longest.substr(1)), "again");
     EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to $" + longest.substr(1) + "\r\n", 0), 0u);
 }
 
 TEST_F(receiving_files, name_longer_than_the_target_is_refused)
 {
-    xfer_report report = push(file(std::string(256, 'n'), "x"));
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    transfer_report report = push(file(std::string(256, 'n'), "x"));
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.client_bytes(), "\x05\x18");
     EXPECT_EQ(shown(), "\r\n<< File name of 256 characters is too long (at most 255) >>\r\n\r\n");
 }
@@ -266,8 +266,8 @@ TEST_F(receiving_files, frame_too_long_for_the_buffer_is_rejected)
     oversized.length = 1024;
     oversized.payload = std::string(1024, 'q');
     options.replace[data_frame(1)] = oversized;
-    xfer_report report = push(options);
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    transfer_report report = push(options);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(report.naks[data_frame(1)], 1u);
     EXPECT_EQ(read_work_file("BIG.TXT"), "abc");
     EXPECT_EQ(xfer_buffer[1023], 0);
@@ -283,8 +283,8 @@ TEST_F(receiving_files, host_closing_in_every_phase_ends_the_transfer)
         std::string name = "CUT" + std::to_string(cut) + ".BIN";
         push_options options = file(name, data);
         options.end_after = cut;
-        xfer_report report = push(options);
-        EXPECT_EQ(report.end, xfer_end::host_cut) << cut << ": " << describe(report);
+        transfer_report report = push(options);
+        EXPECT_EQ(report.end, transfer_end::host_cut) << cut << ": " << describe(report);
         std::optional<std::string> kept = read_work_file(name);
         if (kept) {
             EXPECT_EQ(*kept, data.substr(0, kept->size())) << cut;

@@ -48,7 +48,7 @@ TEST_F(sending_files, good_transfers_arrive_whole)
         std::string data = pattern_bytes(c.size);
         write_work_file(name, data);
         pull_report report = pull(file(name));
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(report.data, data) << name;
         EXPECT_EQ(report.data_frames, c.frames) << name;
         EXPECT_EQ(report.end_text, std::to_string(c.size)) << name;
@@ -64,7 +64,7 @@ TEST_F(sending_files, empty_file_sends_the_digit_zero)
 {
     write_work_file("EMPTY", "");
     pull_report report = pull(file("EMPTY"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     // The client's side: ACK for the header, then the end frame at once.
     EXPECT_EQ(report.client_bytes(), std::string("\x06\x03\x01\x00\x30\x30", 6));
 }
@@ -77,7 +77,7 @@ TEST_F(sending_files, naked_frames_go_out_again_in_full)
     options.nak[data_frame(2)] = 3;
     options.nak[end_frame] = 2;
     pull_report report = pull(options);
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, data);
     EXPECT_EQ(report.naks[data_frame(2)], 3u);
     EXPECT_EQ(report.naks[end_frame], 2u);
@@ -90,7 +90,7 @@ TEST_F(sending_files, bad_headers_are_answered_with_nak)
     pull_options options = file("H.TXT");
     options.corrupt[header_frame] = 2;
     pull_report report = pull(options);
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, "header");
     EXPECT_EQ(report.client_bytes().substr(0, 3), "\x15\x15\x06");
 }
@@ -102,7 +102,7 @@ TEST_F(sending_files, nine_bad_headers_end_with_nak_and_can)
     options.corrupt[header_frame] = 100;
     options.max_naks = 100;
     pull_report report = pull(options);
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.client_bytes(), std::string(9, '\x15') + "\x18");
     EXPECT_EQ(shown(), "\r\n<< Cancelled due to excessive errors >>\r\n\r\n");
 }
@@ -126,7 +126,7 @@ TEST_F(sending_files, host_cancel_in_every_phase)
         pull_options options = file("C.BIN");
         options.cancel_at = c.at;
         pull_report report = pull(options);
-        EXPECT_EQ(report.end, xfer_end::host_cancelled) << to_string(c.at) << ": " << describe(report);
+        EXPECT_EQ(report.end, transfer_end::host_cancelled) << to_string(c.at) << ": " << describe(report);
         EXPECT_EQ(shown(), c.shown) << to_string(c.at);
     }
 }
@@ -146,7 +146,7 @@ TEST_F(sending_files, missing_file_is_refused)
     };
     for (const missing_case& c : cases) {
         pull_report report = pull(file(c.name));
-        EXPECT_EQ(report.end, xfer_end::client_cancelled) << c.name << ": " << describe(report);
+        EXPECT_EQ(report.end, transfer_end::client_cancelled) << c.name << ": " << describe(report);
         EXPECT_EQ(report.client_bytes(), "\x18") << c.name;
         EXPECT_EQ(shown(), c.shown) << c.name;
     }
@@ -156,7 +156,7 @@ TEST_F(sending_files, names_with_a_path)
 {
     write_work_file("dir/sub/P.TXT", "pathy");
     pull_report report = pull(file("dir\\sub\\P.TXT"));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, "pathy");
 }
 
@@ -165,12 +165,12 @@ TEST_F(sending_files, name_lengths)
     std::string longest(127, 'm');
     write_work_file(longest, "fits");
     pull_report report = pull(file(longest));
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, "fits");
     shown();
 
     report = pull(file(std::string(128, 'm')));
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.client_bytes(), "\x18");
     EXPECT_EQ(shown(), "\r\n<< File name of 128 characters is too long (at most 127) >>\r\n\r\n");
 
@@ -189,7 +189,7 @@ TEST_F(sending_files, host_closing_in_every_phase_ends_the_transfer)
         pull_options options = file("CUT.BIN");
         options.end_after = cut;
         pull_report report = pull(options);
-        EXPECT_EQ(report.end, xfer_end::host_cut) << cut << ": " << describe(report);
+        EXPECT_EQ(report.end, transfer_end::host_cut) << cut << ": " << describe(report);
     }
 }
 

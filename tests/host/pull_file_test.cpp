@@ -61,7 +61,7 @@ TEST_F(host_pull, files_of_any_size_come_whole)
         options.name = "C:\\DATA\\REPORT.TXT";
         std::string data = every_byte_value(size);
         auto [report, sent] = pull(options, data);
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(report.at, end_frame);
         EXPECT_EQ(sent.end, send_end::acknowledged) << to_string(sent.end);
         EXPECT_EQ(sent.name, "C:\\DATA\\REPORT.TXT");
@@ -81,7 +81,7 @@ TEST_F(host_pull, faults_and_answers)
         const char* what;
         std::function<void(pull_options&, send_faults&)> setup;
         std::optional<std::string> content;  // nothing: the client has no such file
-        xfer_end end;
+        transfer_end end;
         frame_id at;
         send_end client_end;
         std::string host_answers;  // host bytes after the header: A ACK, N NAK, C CAN
@@ -90,33 +90,33 @@ TEST_F(host_pull, faults_and_answers)
     };
     const case_t cases[] = {
         {"two bad headers", [](pull_options& o, send_faults&) { o.corrupt[header_frame] = 2; }, data,
-         xfer_end::acked, end_frame, send_end::acknowledged, "AAAA", 2, 600},
+         transfer_end::acked, end_frame, send_end::acknowledged, "AAAA", 2, 600},
         {"the client has no such file", [](pull_options&, send_faults&) {}, std::nullopt,
-         xfer_end::client_cancelled, header_frame, send_end::open_failed, "", 0, 0},
+         transfer_end::client_cancelled, header_frame, send_end::open_failed, "", 0, 0},
         {"NAK for data frame 2, three times", [](pull_options& o, send_faults&) { o.nak[data_frame(2)] = 3; }, data,
-         xfer_end::acked, end_frame, send_end::acknowledged, "ANNNAAA", 3, 600},
+         transfer_end::acked, end_frame, send_end::acknowledged, "ANNNAAA", 3, 600},
         {"NAK for the end frame", [](pull_options& o, send_faults&) { o.nak[end_frame] = 1; }, data,
-         xfer_end::acked, end_frame, send_end::acknowledged, "AAANA", 1, 600},
+         transfer_end::acked, end_frame, send_end::acknowledged, "AAANA", 1, 600},
         {"CAN for data frame 2", [](pull_options& o, send_faults&) { o.cancel_at = data_frame(2); }, data,
-         xfer_end::host_cancelled, data_frame(2), send_end::cancelled_in_data, "AC", 0, 256},
+         transfer_end::host_cancelled, data_frame(2), send_end::cancelled_in_data, "AC", 0, 256},
         {"CAN for the end frame", [](pull_options& o, send_faults&) { o.cancel_at = end_frame; }, data,
-         xfer_end::host_cancelled, end_frame, send_end::cancelled_at_end, "AAAC", 0, 600},
+         transfer_end::host_cancelled, end_frame, send_end::cancelled_at_end, "AAAC", 0, 600},
         {"a data frame with a bad sum, twice", [](pull_options&, send_faults& f) { f.corrupt[1] = 2; }, data,
-         xfer_end::acked, end_frame, send_end::acknowledged, "NNAAAA", 2, 600},
+         transfer_end::acked, end_frame, send_end::acknowledged, "NNAAAA", 2, 600},
         {"a wrong size announced", [](pull_options&, send_faults& f) { f.end_text = "599"; }, data,
-         xfer_end::size_mismatch, end_frame, send_end::cancelled_at_end, "AAAC", 0, 600},
+         transfer_end::size_mismatch, end_frame, send_end::cancelled_at_end, "AAAC", 0, 600},
         {"stray bytes before each frame", [](pull_options&, send_faults& f) { f.stray_before_frames = "\r\nxy\x07"; }, data,
-         xfer_end::acked, end_frame, send_end::acknowledged, "AAAA", 0, 600},
+         transfer_end::acked, end_frame, send_end::acknowledged, "AAAA", 0, 600},
         {"nine stray bytes after the end frame",
-         [](pull_options& o, send_faults&) { o.garbage_before[end_frame] = "123456789"; }, data, xfer_end::acked, end_frame, send_end::acknowledged, "AAA?????????A", 0, 600},
+         [](pull_options& o, send_faults&) { o.garbage_before[end_frame] = "123456789"; }, data, transfer_end::acked, end_frame, send_end::acknowledged, "AAA?????????A", 0, 600},
         {"stray bytes before an answer", [](pull_options& o, send_faults&) { o.garbage_before[data_frame(1)] = "zz"; }, data,
-         xfer_end::acked, end_frame, send_end::acknowledged, "??AAAA", 0, 600},
+         transfer_end::acked, end_frame, send_end::acknowledged, "??AAAA", 0, 600},
         {"the host gives up after its NAK limit",
          [](pull_options& o, send_faults&) {
              o.max_naks = 2;
              o.nak[data_frame(1)] = 10;
          },
-         data, xfer_end::too_many_naks, data_frame(1), send_end::cancelled_in_data, "NNNC", 3, 0},
+         data, transfer_end::too_many_naks, data_frame(1), send_end::cancelled_in_data, "NNNC", 3, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,7 +147,7 @@ TEST_F(host_pull, nine_bad_headers_get_eight_naks_then_nak_and_can)
     options.name = "H";
     options.corrupt[header_frame] = 20;
     auto [report, sent] = pull(options, "data");
-    EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
     EXPECT_EQ(report.at, header_frame);
     EXPECT_EQ(sent.end, send_end::excessive_errors);
     EXPECT_EQ(report.client_bytes(), std::string(9, NAK) + CAN);
@@ -171,7 +171,7 @@ TEST_F(host_pull, cancelling_before_the_file_is_named)
         options.name = "X";
         options.cancel_at = c.at;
         auto [report, sent] = pull(options, "data");
-        EXPECT_EQ(report.end, xfer_end::host_cancelled);
+        EXPECT_EQ(report.end, transfer_end::host_cancelled);
         EXPECT_EQ(report.at, c.at);
         EXPECT_EQ(sent.end, c.client_end) << to_string(sent.end);
         EXPECT_EQ(report.host_bytes(), c.host_bytes);
@@ -190,11 +190,11 @@ TEST_F(host_pull, stray_bytes_before_enq_count_against_the_client)
         options.garbage_before[enq_point] = std::string(count, '.');
         auto [report, sent] = pull(options, "abc");
         if (count == 9) {
-            EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+            EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
             EXPECT_EQ(report.data, "abc");
         } else {
             EXPECT_EQ(sent.end, send_end::no_enq);
-            EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+            EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
             EXPECT_EQ(report.client_bytes(), "\x18");
         }
     }
@@ -217,7 +217,7 @@ TEST_F(host_pull, frames_of_any_length_are_read_whole)
     pull_options options;
     options.name = "L";
     pull_report report = pull_file(*session, options);
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(report.data, big);
     EXPECT_EQ(report.data_frames, 2u);
     EXPECT_EQ(result_of(part), "\x06\x06\x06");
@@ -233,7 +233,7 @@ TEST_F(host_pull, end_texts_other_than_plain_digits_are_refused)
         send_faults faults;
         faults.end_text = text;
         auto [report, sent] = pull(options, "abc", faults);
-        EXPECT_EQ(report.end, xfer_end::size_mismatch);
+        EXPECT_EQ(report.end, transfer_end::size_mismatch);
         EXPECT_EQ(report.end_text, text);
         EXPECT_EQ(sent.end, send_end::cancelled_at_end);
     }
@@ -249,7 +249,7 @@ TEST_F(host_pull, the_connection_ends_after_exactly_k_bytes)
         options.name = "CUT";
         options.end_after = k;
         auto [report, sent] = pull(options, every_byte_value(300));
-        EXPECT_EQ(report.end, xfer_end::host_cut) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::host_cut) << describe(report);
         EXPECT_EQ(report.host_bytes().size(), k);
         EXPECT_FALSE(session->is_open());
         EXPECT_EQ(sent.end, send_end::pipe_ended);
@@ -272,7 +272,7 @@ TEST_F(host_pull, silent_and_leaving_clients)
     });
     pull_report report = pull_file(*session, options);
     result_of(silent);
-    EXPECT_EQ(report.end, xfer_end::timed_out) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::timed_out) << describe(report);
     EXPECT_EQ(report.at, data_frame(1));
 
     connect_again();
@@ -284,7 +284,7 @@ TEST_F(host_pull, silent_and_leaving_clients)
     });
     report = pull_file(*session, options);
     result_of(leaving);
-    EXPECT_EQ(report.end, xfer_end::client_closed) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::client_closed) << describe(report);
     EXPECT_EQ(report.at, header_frame);
 }
 
@@ -295,15 +295,15 @@ TEST_F(host_pull, data_stored_as_they_arrive_and_past_a_limit_are_cancelled)
         size_t size;
         std::optional<uint64_t> max_bytes;
         size_t store_fails_at;  // the payload whose store fails (0: none)
-        xfer_end end;
+        transfer_end end;
         send_end client_end;
         size_t stored;
     };
     const store_case cases[] = {
-        {"all of it", 1000, std::nullopt, 0, xfer_end::acked, send_end::acknowledged, 1000},
-        {"exactly the limit", 1000, 1000, 0, xfer_end::acked, send_end::acknowledged, 1000},
-        {"one byte past the limit", 1001, 1000, 0, xfer_end::too_large, send_end::cancelled_in_data, 768},
-        {"the store fails", 1000, std::nullopt, 2, xfer_end::file_failed, send_end::cancelled_in_data, 256},
+        {"all of it", 1000, std::nullopt, 0, transfer_end::acked, send_end::acknowledged, 1000},
+        {"exactly the limit", 1000, 1000, 0, transfer_end::acked, send_end::acknowledged, 1000},
+        {"one byte past the limit", 1001, 1000, 0, transfer_end::too_large, send_end::cancelled_in_data, 768},
+        {"the store fails", 1000, std::nullopt, 2, transfer_end::file_failed, send_end::cancelled_in_data, 256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

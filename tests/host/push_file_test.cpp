@@ -46,13 +46,13 @@ std::string bad_frame(char type, const std::string& payload)
 class host_push : public connection_fixture {
 protected:
     // Pushes while the test client receives by the document.
-    std::pair<xfer_report, received_file> push(const push_options& options, const receive_faults& faults = {})
+    std::pair<transfer_report, received_file> push(const push_options& options, const receive_faults& faults = {})
     {
         auto part = run_client([&] {
             client->await_command(2);
             return client->receive_file(faults);
         });
-        xfer_report report = push_file(*session, options);
+        transfer_report report = push_file(*session, options);
         return {report, result_of(part)};
     }
 };
@@ -71,7 +71,7 @@ TEST_F(host_push, files_of_any_size_arrive_whole)
         options.data = every_byte_value(c.size);
         options.frame_size = c.frame_size;
         auto [report, got] = push(options);
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(report.at, end_frame);
         EXPECT_EQ(got.end, receive_end::sizes_agree);
         EXPECT_EQ(got.name, "DEMO.TXT");
@@ -91,7 +91,7 @@ TEST_F(host_push, given_pieces_are_sent_as_frames_as_they_are)
     options.name = "P";
     options.pieces = std::vector<std::string>{"abc", "", "defg"};
     auto [report, got] = push(options);
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(got.data, "abcdefg");
     EXPECT_EQ(report.host_bytes(), "\xFF\x02"s + frame_bytes(SOH, "P") + frame_bytes(STX, "abc") +
                                        frame_bytes(STX, "") + frame_bytes(STX, "defg") + frame_bytes(ETX, "7"));
@@ -106,7 +106,7 @@ TEST_F(host_push, header_names_go_out_raw)
         options.name = name;
         options.data = "x";
         auto [report, got] = push(options);
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(got.name, name.substr(0, name.find('\0')));
         EXPECT_EQ(report.host_bytes().substr(2, name.size() + 4), frame_bytes(SOH, name));
     }
@@ -118,7 +118,7 @@ TEST_F(host_push, faults_and_answers)
     struct case_t {
         const char* what;
         std::function<void(push_options&, receive_faults&)> setup;
-        xfer_end end;
+        transfer_end end;
         frame_id at;
         receive_end client_end;
         std::string client_bytes;  // E ENQ, A ACK, N NAK, C CAN
@@ -126,44 +126,44 @@ TEST_F(host_push, faults_and_answers)
     };
     const case_t cases[] = {
         {"one bad header", [](push_options& o, receive_faults&) { o.corrupt[header_frame] = 1; },
-         xfer_end::acked, end_frame, receive_end::sizes_agree, "ENAAAAA", 1},
+         transfer_end::acked, end_frame, receive_end::sizes_agree, "ENAAAAA", 1},
         {"eight bad headers", [](push_options& o, receive_faults&) { o.corrupt[header_frame] = 8; },
-         xfer_end::acked, end_frame, receive_end::sizes_agree, "ENNNNNNNNAAAAA", 8},
+         transfer_end::acked, end_frame, receive_end::sizes_agree, "ENNNNNNNNAAAAA", 8},
         {"nine bad headers: eight NAKs, then NAK and CAN", [](push_options& o, receive_faults&) { o.corrupt[header_frame] = 9; },
-         xfer_end::client_cancelled, header_frame, receive_end::excessive_errors, "ENNNNNNNNNC", 9},
+         transfer_end::client_cancelled, header_frame, receive_end::excessive_errors, "ENNNNNNNNNC", 9},
         {"a data frame bad three times", [](push_options& o, receive_faults&) { o.corrupt[data_frame(2)] = 3; },
-         xfer_end::acked, end_frame, receive_end::sizes_agree, "EAANNNAAA", 3},
+         transfer_end::acked, end_frame, receive_end::sizes_agree, "EAANNNAAA", 3},
         {"a data frame bad nine times", [](push_options& o, receive_faults&) { o.corrupt[data_frame(1)] = 9; },
-         xfer_end::client_cancelled, data_frame(1), receive_end::excessive_errors, "EANNNNNNNNNC", 9},
+         transfer_end::client_cancelled, data_frame(1), receive_end::excessive_errors, "EANNNNNNNNNC", 9},
         {"the end frame bad twice", [](push_options& o, receive_faults&) { o.corrupt[end_frame] = 2; },
-         xfer_end::acked, end_frame, receive_end::sizes_agree, "EAAAANNA", 2},
+         transfer_end::acked, end_frame, receive_end::sizes_agree, "EAAAANNA", 2},
         {"CAN right after the command", [](push_options& o, receive_faults&) { o.cancel_at = enq_point; },
-         xfer_end::host_cancelled, enq_point, receive_end::host_cancelled, "", 0},
+         transfer_end::host_cancelled, enq_point, receive_end::host_cancelled, "", 0},
         {"CAN instead of the header", [](push_options& o, receive_faults&) { o.cancel_at = header_frame; },
-         xfer_end::host_cancelled, header_frame, receive_end::host_cancelled, "E", 0},
+         transfer_end::host_cancelled, header_frame, receive_end::host_cancelled, "E", 0},
         {"CAN instead of data frame 2", [](push_options& o, receive_faults&) { o.cancel_at = data_frame(2); },
-         xfer_end::host_cancelled, data_frame(2), receive_end::host_cancelled, "EAA", 0},
+         transfer_end::host_cancelled, data_frame(2), receive_end::host_cancelled, "EAA", 0},
         {"CAN instead of the end frame", [](push_options& o, receive_faults&) { o.cancel_at = end_frame; },
-         xfer_end::host_cancelled, end_frame, receive_end::host_cancelled, "EAAAA", 0},
+         transfer_end::host_cancelled, end_frame, receive_end::host_cancelled, "EAAAA", 0},
         {"garbage before and between frames",
          [](push_options& o, receive_faults&) {
              for (frame_id at : {enq_point, header_frame, data_frame(2), end_frame})
                  o.garbage_before[at] = "\x00\x04\x7F\xFE junk\r\n"s;
          },
-         xfer_end::acked, end_frame, receive_end::sizes_agree, "EAAAAA", 0},
+         transfer_end::acked, end_frame, receive_end::sizes_agree, "EAAAAA", 0},
         {"a wrong size announced", [](push_options& o, receive_faults&) { o.end_text = "601"; },
-         xfer_end::client_cancelled, end_frame, receive_end::sizes_differ, "EAAAAC", 0},
+         transfer_end::client_cancelled, end_frame, receive_end::sizes_differ, "EAAAAC", 0},
         {"the client cannot create the file", [](push_options&, receive_faults& f) { f.refuse_open = true; },
-         xfer_end::client_cancelled, header_frame, receive_end::open_refused, "EC", 0},
+         transfer_end::client_cancelled, header_frame, receive_end::open_refused, "EC", 0},
         {"the client NAKs a good frame twice", [](push_options&, receive_faults& f) { f.nak_good[3] = 2; },
-         xfer_end::acked, end_frame, receive_end::sizes_agree, "EAAANNAA", 2},
+         transfer_end::acked, end_frame, receive_end::sizes_agree, "EAAANNAA", 2},
         {"the client cancels data frame 2", [](push_options&, receive_faults& f) { f.cancel_data = 2; },
-         xfer_end::client_cancelled, data_frame(2), receive_end::cancelled_by_fault, "EAAC", 0},
+         transfer_end::client_cancelled, data_frame(2), receive_end::cancelled_by_fault, "EAAC", 0},
         {"the host gives up after its NAK limit", [](push_options& o, receive_faults& f) {
              o.max_naks = 3;
              f.nak_good[1] = 5;
          },
-         xfer_end::too_many_naks, data_frame(1), receive_end::host_cancelled, "EANNNN", 4},
+         transfer_end::too_many_naks, data_frame(1), receive_end::host_cancelled, "EANNNN", 4},
     };
     auto letters = [](const std::string& bytes) {
         std::string text;
@@ -185,7 +185,7 @@ TEST_F(host_push, faults_and_answers)
         EXPECT_EQ(got.end, c.client_end) << to_string(got.end);
         EXPECT_EQ(letters(report.client_bytes()), c.client_bytes);
         EXPECT_EQ(report.nak_count(), c.naks);
-        if (c.end == xfer_end::acked) {
+        if (c.end == transfer_end::acked) {
             EXPECT_EQ(got.data, data);
         }
     }
@@ -199,7 +199,7 @@ TEST_F(host_push, a_refused_frame_goes_out_again_whole)
     options.data = data;
     options.corrupt[data_frame(2)] = 2;
     auto [report, got] = push(options);
-    ASSERT_EQ(report.end, xfer_end::acked) << describe(report);
+    ASSERT_EQ(report.end, transfer_end::acked) << describe(report);
     auto pieces = pieces_of(data, 256);
     EXPECT_EQ(report.host_bytes(), "\xFF\x02"s + frame_bytes(SOH, "R") + frame_bytes(STX, pieces[0]) +
                                        bad_frame(STX, pieces[1]) + bad_frame(STX, pieces[1]) +
@@ -222,7 +222,7 @@ TEST_F(host_push, frames_with_any_length_field_go_out_as_given)
         auto [report, got] = push(options);
         EXPECT_NE(report.host_bytes().find(frame_bytes(STX, std::string(1024, 'x'))), std::string::npos);
         EXPECT_EQ(got.data, std::string(1024, 'x'));
-        EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);  // 1024 bytes, announced 3
+        EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);  // 1024 bytes, announced 3
         EXPECT_EQ(got.end, receive_end::sizes_differ);
     }
     // A length of 2 with five bytes: the extra bytes spoil the sum, the client
@@ -238,7 +238,7 @@ TEST_F(host_push, frames_with_any_length_field_go_out_as_given)
         odd.payload = "abcde";
         options.replace[data_frame(2)] = odd;
         auto [report, got] = push(options);
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(got.data, "0123456789");
         EXPECT_EQ(report.naks, (std::map<frame_id, unsigned>{{data_frame(2), 1}}));
         EXPECT_NE(report.host_bytes().find("\x02\x02\x00" "abcde\xEF"s), std::string::npos);
@@ -258,8 +258,8 @@ TEST_F(host_push, frames_with_any_length_field_go_out_as_given)
             client->await_command(2);
             return client->receive_file();
         });
-        xfer_report report = push_file(*session, options);
-        EXPECT_EQ(report.end, xfer_end::timed_out) << describe(report);
+        transfer_report report = push_file(*session, options);
+        EXPECT_EQ(report.end, transfer_end::timed_out) << describe(report);
         EXPECT_EQ(report.at, data_frame(1));
         session->close();
         received_file got = result_of(part);
@@ -297,7 +297,7 @@ TEST_F(host_push, the_connection_ends_after_exactly_k_bytes_of_the_exchange)
         options.end_after = c.k;
         options.end_how = c.how;
         auto [report, got] = push(options);
-        EXPECT_EQ(report.end, xfer_end::host_cut) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::host_cut) << describe(report);
         EXPECT_EQ(report.at, c.at) << to_string(report.at);
         EXPECT_FALSE(session->is_open());
         EXPECT_EQ(report.host_bytes(), wire.substr(0, c.k));
@@ -320,7 +320,7 @@ TEST_F(host_push, a_cut_beyond_the_exchange_is_withdrawn_at_its_end)
     options.data = "abc";
     options.end_after = 1000;
     auto [report, got] = push(options);
-    EXPECT_EQ(report.end, xfer_end::acked);
+    EXPECT_EQ(report.end, transfer_end::acked);
     ASSERT_TRUE(session->write(std::string(2000, 'z')));
     EXPECT_TRUE(session->is_open());
 }
@@ -338,8 +338,8 @@ TEST_F(host_push, silent_leaving_and_noisy_clients)
         client->write("\x05");
         return client->read_exact(5);
     });
-    xfer_report report = push_file(*session, options);
-    EXPECT_EQ(report.end, xfer_end::timed_out) << describe(report);
+    transfer_report report = push_file(*session, options);
+    EXPECT_EQ(report.end, transfer_end::timed_out) << describe(report);
     EXPECT_EQ(report.at, header_frame);
     EXPECT_EQ(result_of(silent), "\x01\x01\x00Q\x51"s);
 
@@ -354,7 +354,7 @@ TEST_F(host_push, silent_leaving_and_noisy_clients)
     });
     report = push_file(*session, options);
     result_of(leaving);
-    EXPECT_EQ(report.end, xfer_end::client_closed) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::client_closed) << describe(report);
     EXPECT_EQ(report.at, header_frame);
 
     // Chatters instead of ENQ.
@@ -362,7 +362,7 @@ TEST_F(host_push, silent_leaving_and_noisy_clients)
     options.max_stray = 5;
     client->write("0123456789");
     report = push_file(*session, options);
-    EXPECT_EQ(report.end, xfer_end::too_much_noise) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::too_much_noise) << describe(report);
     EXPECT_EQ(report.at, enq_point);
     EXPECT_EQ(report.stray_bytes, 6u);
 }

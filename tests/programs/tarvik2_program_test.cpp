@@ -554,7 +554,7 @@ TEST_F(tarvik2_program, files_cross_in_both_directions_byte_for_byte)
             push.name = c.name;
             push.data = data;
             auto report = tarvik_host::push_file(*host, push);
-            EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << describe(report);
+            EXPECT_EQ(report.end, tarvik_host::transfer_end::acked) << describe(report);
             std::string stored = c.stored_as;
             std::replace(stored.begin(), stored.end(), '\\', '/');
             EXPECT_TRUE(same_bytes(read_file(stored), data)) << stored;
@@ -562,7 +562,7 @@ TEST_F(tarvik2_program, files_cross_in_both_directions_byte_for_byte)
             tarvik_host::pull_options pull;
             pull.name = c.name;
             auto report = tarvik_host::pull_file(*host, pull);
-            EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << describe(report);
+            EXPECT_EQ(report.end, tarvik_host::transfer_end::acked) << describe(report);
             EXPECT_TRUE(same_bytes(report.data, data));
             EXPECT_EQ(report.end_text, std::to_string(c.size));
         }

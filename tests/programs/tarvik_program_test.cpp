@@ -339,7 +339,7 @@ TEST_F(tarvik_program, host_closing_during_a_key_request)
 TEST_F(tarvik_program, receives_a_file_into_the_working_directory)
 {
     const std::string data = test_support::every_byte_value(600);
-    tarvik_host::xfer_report report;
+    tarvik_host::transfer_report report;
     start_host([&](host_session& host) {
         host.write("before\r\n");
         tarvik_host::push_options push;
@@ -351,7 +351,7 @@ TEST_F(tarvik_program, receives_a_file_into_the_working_directory)
     auto client = start({pipe_argument()});
     expect_ended(*client, 0);
     ASSERT_TRUE(wait_host());
-    EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << tarvik_host::describe(report);
+    EXPECT_EQ(report.end, tarvik_host::transfer_end::acked) << tarvik_host::describe(report);
     EXPECT_TRUE(same_bytes(read_file("REPORT.TXT"), data));
     EXPECT_EQ(shown(client->output()),
               shown(connected + "before\r\n" + "\r\nReceiving \"REPORT.TXT\":\r\n\r\n\r\n" +
@@ -365,7 +365,7 @@ TEST_F(tarvik_program, received_name_that_exists_is_renamed_in_its_last_componen
     std::filesystem::create_directory(path_of("SUB"));
     write_file("SUB/REPORT.TXT", "old contents");
     write_file("SUB/$EPORT.TXT", "an older copy, longer than the new data");
-    tarvik_host::xfer_report report;
+    tarvik_host::transfer_report report;
     start_host([&](host_session& host) {
         tarvik_host::push_options push;
         push.name = "SUB\\REPORT.TXT";
@@ -375,7 +375,7 @@ TEST_F(tarvik_program, received_name_that_exists_is_renamed_in_its_last_componen
     auto client = start({pipe_argument()});
     expect_ended(*client, 0);
     ASSERT_TRUE(wait_host());
-    EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << tarvik_host::describe(report);
+    EXPECT_EQ(report.end, tarvik_host::transfer_end::acked) << tarvik_host::describe(report);
     EXPECT_EQ(read_file("SUB/REPORT.TXT"), "old contents");
     EXPECT_EQ(read_file("SUB/$EPORT.TXT"), "new");
     EXPECT_EQ(shown(client->output()),
@@ -400,7 +400,7 @@ TEST_F(tarvik_program, sends_a_file_from_the_working_directory)
     auto client = start({pipe_argument()});
     expect_ended(*client, 0);
     ASSERT_TRUE(wait_host());
-    EXPECT_EQ(report.end, tarvik_host::xfer_end::acked) << tarvik_host::describe(report);
+    EXPECT_EQ(report.end, tarvik_host::transfer_end::acked) << tarvik_host::describe(report);
     EXPECT_EQ(report.data_frames, 2u);
     EXPECT_TRUE(same_bytes(report.data, data));
     EXPECT_EQ(report.end_text, "300");
@@ -421,7 +421,7 @@ TEST_F(tarvik_program, sending_a_missing_file_is_refused)
     auto client = start({pipe_argument()});
     expect_ended(*client, 0);
     ASSERT_TRUE(wait_host());
-    EXPECT_EQ(report.end, tarvik_host::xfer_end::client_cancelled) << tarvik_host::describe(report);
+    EXPECT_EQ(report.end, tarvik_host::transfer_end::client_cancelled) << tarvik_host::describe(report);
     EXPECT_EQ(shown(client->output()),
               shown(connected + "\r\n Error 2 opening file \"NOFILE.DAT\"\r\n\r\n" + "after" + broken_pipe));
 }

@@ -17,7 +17,7 @@ namespace {
 using program_tests::wait_limit;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
-using tarvik_host::xfer_end;
+using tarvik_host::transfer_end;
 
 std::string refusal(const std::string& name)
 {
@@ -61,8 +61,8 @@ TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_
         const std::vector<std::string> pushed = {"..\\NEW.TXT", absolute("NEW.TXT"), absolute("SECRET.TXT"),
                                                  "..\\session\\NEW.TXT"};
         std::vector<tarvik_host::pull_report> pulls;
-        std::vector<tarvik_host::xfer_report> pushes;
-        tarvik_host::xfer_report missing_folder, good_push;
+        std::vector<tarvik_host::transfer_report> pushes;
+        tarvik_host::transfer_report missing_folder, good_push;
         tarvik_host::pull_report good_pull;
         start_host([&](host_session& host) {
             for (const std::string& name : pulled) {
@@ -94,19 +94,19 @@ TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_
 
         const std::string& output = client->output();
         for (std::size_t i = 0; i < pulled.size(); ++i) {
-            EXPECT_EQ(pulls[i].end, xfer_end::client_cancelled) << pulled[i] << ": " << describe(pulls[i]);
+            EXPECT_EQ(pulls[i].end, transfer_end::client_cancelled) << pulled[i] << ": " << describe(pulls[i]);
             EXPECT_EQ(pulls[i].data, "") << pulled[i];
             EXPECT_NE(output.find(refusal(pulled[i])), std::string::npos) << pulled[i];
         }
         for (std::size_t i = 0; i < pushed.size(); ++i) {
-            EXPECT_EQ(pushes[i].end, xfer_end::client_cancelled) << pushed[i] << ": " << describe(pushes[i]);
+            EXPECT_EQ(pushes[i].end, transfer_end::client_cancelled) << pushed[i] << ": " << describe(pushes[i]);
             EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << pushed[i];
         }
-        EXPECT_EQ(missing_folder.end, xfer_end::client_cancelled) << describe(missing_folder);
+        EXPECT_EQ(missing_folder.end, transfer_end::client_cancelled) << describe(missing_folder);
         EXPECT_NE(output.find("\r\n Error 3 opening (creating) file \"nodir\\X.TXT\"\r\n"), std::string::npos)
             << show_bytes(output);
-        EXPECT_EQ(good_push.end, xfer_end::acked) << describe(good_push);
-        EXPECT_EQ(good_pull.end, xfer_end::acked) << describe(good_pull);
+        EXPECT_EQ(good_push.end, transfer_end::acked) << describe(good_push);
+        EXPECT_EQ(good_pull.end, transfer_end::acked) << describe(good_pull);
         EXPECT_EQ(good_pull.data, "shared");
 
         std::vector<std::string> expected = outside_before;

@@ -101,17 +101,17 @@ TEST_F(bad_input, received_names_of_every_size_and_with_odd_bytes)
     };
     for (const received_name_case& c : cases) {
         SCOPED_TRACE(c.what);
-        xfer_report report = push(pushing(c.name, data));
+        transfer_report report = push(pushing(c.name, data));
         std::string console = shown();
         std::set<std::string> left = take_work_entries();
         EXPECT_TRUE(outside_entries().empty());
         if (c.stored_as) {
-            EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+            EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
             EXPECT_EQ(report.client_bytes(), std::string{ENQ_BYTE} + std::string(3, ACK_BYTE));
             EXPECT_EQ(left, std::set<std::string>{*c.stored_as});
             EXPECT_EQ(console, c.message + "Bytes Received: 8\r") << show_bytes(console);
         } else {
-            EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+            EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
             EXPECT_EQ(report.client_bytes(), (std::string{ENQ_BYTE, CAN_BYTE}));
             EXPECT_TRUE(left.empty());
             EXPECT_EQ(console, c.message) << show_bytes(console);
@@ -155,11 +155,11 @@ TEST_F(bad_input, sent_names_of_every_size_and_with_odd_bytes)
         EXPECT_EQ(take_work_entries(), before) << "sending creates nothing";
         EXPECT_TRUE(outside_entries().empty());
         if (c.file) {
-            EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+            EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
             EXPECT_EQ(report.data, data);
             EXPECT_EQ(console, "Bytes Sent: 8\rBytes Sent: 8\r") << show_bytes(console);
         } else {
-            EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+            EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
             EXPECT_EQ(report.client_bytes(), std::string{CAN_BYTE});
             EXPECT_EQ(console, c.message) << show_bytes(console);
         }
@@ -209,9 +209,9 @@ TEST_F(bad_input, frames_of_the_lengths_that_matter_to_the_buffer)
             expected = data.substr(0, 256) + payload + data.substr(512);
             options.end_text = std::to_string(expected.size());
         }
-        xfer_report report = push(options);
+        transfer_report report = push(options);
         shown();
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(report.naks[c.at], c.refused ? 1u : 0u);
         EXPECT_EQ(read_work_file("F.BIN"), expected);
         EXPECT_EQ(take_work_entries(), std::set<std::string>{"F.BIN"});
@@ -234,7 +234,7 @@ TEST_F(bad_input, headers_of_odd_lengths_when_the_client_sends)
         odd.payload = std::string(c.length, 'F');
         options.replace[header_frame] = odd;
         pull_report report = pull(options);
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         EXPECT_EQ(report.naks[header_frame], 1u);
         EXPECT_EQ(report.data, "contents");
     }
@@ -252,8 +252,8 @@ TEST_F(bad_input, a_frame_that_never_completes_ends_when_the_host_closes)
     short_frame.length = 65535;
     short_frame.payload = std::string(100, 'x');
     options.replace[data_frame(2)] = short_frame;
-    xfer_report report = push(options);
-    EXPECT_EQ(report.end, xfer_end::timed_out) << describe(report);
+    transfer_report report = push(options);
+    EXPECT_EQ(report.end, transfer_end::timed_out) << describe(report);
     EXPECT_EQ(read_work_file("F.BIN"), data.substr(0, 256));
     EXPECT_EQ(shown(), "\r\nReceiving \"F.BIN\":\r\n\r\n\r\nBytes Received: 256\r");
 }
@@ -280,8 +280,8 @@ TEST_F(bad_input, end_frames_whose_size_does_not_fit)
         SCOPED_TRACE(c.what);
         push_options options = pushing("E.BIN", pattern_bytes(c.file_size));
         options.end_text = c.text;
-        xfer_report report = push(options);
-        EXPECT_EQ(report.end, xfer_end::client_cancelled) << describe(report);
+        transfer_report report = push(options);
+        EXPECT_EQ(report.end, transfer_end::client_cancelled) << describe(report);
         EXPECT_TRUE(report.client_bytes().ends_with(std::string{CAN_BYTE}));
         std::string console = shown();
         EXPECT_TRUE(console.ends_with("\r\n<< Error: Recv'd: " + std::to_string(c.file_size) + " bytes, should be " +

@@ -130,7 +130,7 @@ protected:
             ADD_FAILURE() << "the client never connected";
             return {};
         }
-        xfer_report report;
+        transfer_report report;
         if (c.direction == way::receive) {
             push_options options;
             options.name = FILE_NAME;
@@ -143,7 +143,7 @@ protected:
             EXPECT_EQ(pulled.data, file_data());
             report = pulled;
         }
-        EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
         session->close();
         EXPECT_EQ(client->wait_exit(wait_limit), 0);
         EXPECT_EQ(read_file(folder, FILE_NAME), file_data());

@@ -57,9 +57,9 @@ constexpr milliseconds LAST_WORD_WAIT{5000};
 // Whether the host stopped waiting on a line that had gone quiet, in
 // which case the client may be stuck inside a frame and only the close
 // ends its wait.
-bool line_went_quiet(xfer_end end)
+bool line_went_quiet(transfer_end end)
 {
-    return end == xfer_end::timed_out || end == xfer_end::too_much_noise || end == xfer_end::failed;
+    return end == transfer_end::timed_out || end == transfer_end::too_much_noise || end == transfer_end::failed;
 }
 
 noise line_noise()
@@ -219,12 +219,12 @@ protected:
     void serve(host_session& session, const std::shared_ptr<noisy_line>& line, Exchange exchange)
     {
         session.set_line(line);
-        xfer_end end = exchange(session);
+        transfer_end end = exchange(session);
         if (client_returned(line_went_quiet(end) ? milliseconds(0) : LAST_WORD_WAIT))
             session.read_to_end(wait_limit);  // the client's last bytes, for the line's record
     }
 
-    static void options_for_noise(xfer_options& options)
+    static void options_for_noise(transfer_options& options)
     {
         options.answer_timeout = ANSWER_TIMEOUT;
         options.send_command = false;  // the relay's part; the routine is called directly
@@ -237,7 +237,7 @@ protected:
         options_for_noise(options);
         options.name = plan.name;
         options.data = plan.data;
-        xfer_report report;
+        transfer_report report;
         bool host_closed_first = false;
         std::set<std::string> before = work_entries();
         auto exchange = [&](host_session& s) {
@@ -299,18 +299,18 @@ protected:
 
         outcome o;
         switch (report.end) {
-        case xfer_end::acked:
+        case transfer_end::acked:
             o = report.data == plan.data ? outcome::acked_identical : outcome::acked_different;
             break;
-        case xfer_end::client_cancelled:
-        case xfer_end::host_cancelled:
-        case xfer_end::size_mismatch:
-        case xfer_end::too_many_naks:
+        case transfer_end::client_cancelled:
+        case transfer_end::host_cancelled:
+        case transfer_end::size_mismatch:
+        case transfer_end::too_many_naks:
             o = outcome::cancelled;
             break;
-        case xfer_end::timed_out:
-        case xfer_end::too_much_noise:
-        case xfer_end::client_closed:
+        case transfer_end::timed_out:
+        case transfer_end::too_much_noise:
+        case transfer_end::client_closed:
             o = outcome::stalled;
             break;
         default:

@@ -177,13 +177,13 @@ TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_wa
         push.name = "IN.DAT";
         push.data = incoming;
         auto pushed = tarvik_host::push_file(*host, push);
-        EXPECT_EQ(pushed.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pushed.end);
+        EXPECT_EQ(pushed.end, tarvik_host::transfer_end::acked) << tarvik_host::to_string(pushed.end);
         EXPECT_TRUE(same_bytes(test_support::read_file(work_path("IN.DAT")), incoming));
 
         tarvik_host::pull_options pull;
         pull.name = "OUT.DAT";
         auto pulled = tarvik_host::pull_file(*host, pull);
-        EXPECT_EQ(pulled.end, tarvik_host::xfer_end::acked) << tarvik_host::to_string(pulled.end);
+        EXPECT_EQ(pulled.end, tarvik_host::transfer_end::acked) << tarvik_host::to_string(pulled.end);
         EXPECT_TRUE(same_bytes(pulled.data, outgoing));
 
         ASSERT_TRUE(host->write("Goodbye\r\n"));

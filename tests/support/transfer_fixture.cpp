@@ -91,9 +91,9 @@ void transfer_fixture::run(const host_side& host, const client_side& client)
     EXPECT_TRUE(connected.load()) << "the host never saw the client";
 }
 
-tarvik_host::xfer_report transfer_fixture::push(const tarvik_host::push_options& options)
+tarvik_host::transfer_report transfer_fixture::push(const tarvik_host::push_options& options)
 {
-    tarvik_host::xfer_report report;
+    tarvik_host::transfer_report report;
     run([&](tarvik_host::host_session& session) { report = tarvik_host::push_file(session, options); },
         [&](HFILE pipe) {
             if (options.send_command)

@@ -53,7 +53,7 @@ protected:
     // One transfer on a connection of its own: push_file or pull_file on the
     // host, receive_file or send_file on the client, which first reads the
     // command bytes where the host sends them, as the relay would.
-    tarvik_host::xfer_report push(const tarvik_host::push_options& options);
+    tarvik_host::transfer_report push(const tarvik_host::push_options& options);
     tarvik_host::pull_report pull(const tarvik_host::pull_options& options);
 
     // For host_side: waits until client_side has returned, then has its

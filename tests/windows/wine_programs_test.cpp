@@ -19,7 +19,7 @@ namespace {
 
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
-using tarvik_host::xfer_end;
+using tarvik_host::transfer_end;
 using test_support::program_run;
 
 class wine_programs : public wine_fixture, public testing::WithParamInterface<const windows_program*> {
@@ -128,7 +128,7 @@ TEST_P(wine_programs, files_cross_both_ways_byte_for_byte)
     const std::size_t sizes[] = {0, 1, 300, 100000};
     for (std::size_t size : sizes)
         write_file("OUT" + std::to_string(size) + ".DAT", file_bytes(size));
-    std::vector<tarvik_host::xfer_report> pushed;
+    std::vector<tarvik_host::transfer_report> pushed;
     std::vector<tarvik_host::pull_report> pulled;
     start_host([&](host_session& host) {
         for (std::size_t size : sizes) {
@@ -153,13 +153,13 @@ TEST_P(wine_programs, files_cross_both_ways_byte_for_byte)
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         std::size_t size = sizes[i];
         std::string name = "IN" + std::to_string(size) + ".DAT";
-        EXPECT_EQ(pushed[i].end, xfer_end::acked) << describe(pushed[i]);
+        EXPECT_EQ(pushed[i].end, transfer_end::acked) << describe(pushed[i]);
         EXPECT_TRUE(read_file(name) == file_bytes(size)) << name;
         shown += receive_progress(name, size);
     }
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         std::size_t size = sizes[i];
-        EXPECT_EQ(pulled[i].end, xfer_end::acked) << describe(pulled[i]);
+        EXPECT_EQ(pulled[i].end, transfer_end::acked) << describe(pulled[i]);
         EXPECT_TRUE(pulled[i].data == file_bytes(size)) << size;
         EXPECT_EQ(pulled[i].end_text, std::to_string(size));
         shown += send_progress(size);
@@ -177,7 +177,7 @@ TEST_P(wine_programs, a_received_name_that_exists_is_renamed_with_backslash_path
     std::string stored_path = stored;
     std::replace(stored_path.begin(), stored_path.end(), '\\', '/');
     write_file(stored_path, "an older copy, longer than the new one will be");
-    tarvik_host::xfer_report report;
+    tarvik_host::transfer_report report;
     start_host([&](host_session& host) {
         tarvik_host::push_options push;
         push.name = "SUB\\REPORT.TXT";
@@ -187,7 +187,7 @@ TEST_P(wine_programs, a_received_name_that_exists_is_renamed_with_backslash_path
     auto client = start({pipe_argument()});
     expect_status(*client, 0);
     ASSERT_TRUE(wait_host());
-    EXPECT_EQ(report.end, xfer_end::acked) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
     EXPECT_EQ(read_file("SUB/REPORT.TXT"), "the old report");
     EXPECT_EQ(read_file(stored_path), "new");
     EXPECT_EQ(show_bytes(client->output()),
@@ -204,7 +204,7 @@ void expect_broken_pipe_at_the_end(const std::string& output)
 
 TEST_P(wine_programs, the_host_closing_while_the_client_receives_gives_broken_pipe_and_status_0)
 {
-    tarvik_host::xfer_report report;
+    tarvik_host::transfer_report report;
     start_host([&](host_session& host) {
         tarvik_host::push_options push;
         push.name = "IN.DAT";
@@ -215,7 +215,7 @@ TEST_P(wine_programs, the_host_closing_while_the_client_receives_gives_broken_pi
     auto client = start({pipe_argument()});
     expect_status(*client, 0);
     ASSERT_TRUE(wait_host());
-    EXPECT_EQ(report.end, xfer_end::host_cut) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::host_cut) << describe(report);
     expect_broken_pipe_at_the_end(client->output());
     EXPECT_LT(read_file("IN.DAT").size(), 5000u);
 }
@@ -233,7 +233,7 @@ TEST_P(wine_programs, the_host_closing_while_the_client_sends_gives_broken_pipe_
     auto client = start({pipe_argument()});
     expect_status(*client, 0);
     ASSERT_TRUE(wait_host());
-    EXPECT_EQ(report.end, xfer_end::host_cut) << describe(report);
+    EXPECT_EQ(report.end, transfer_end::host_cut) << describe(report);
     expect_broken_pipe_at_the_end(client->output());
 }
 

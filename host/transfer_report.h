@@ -24,7 +24,7 @@ struct frame_override {
 };
 
 // Limits and faults that both directions share.
-struct xfer_options {
+struct transfer_options {
     // Every wait for a byte from the client ends after this.
     std::chrono::milliseconds answer_timeout{20000};
     // NAKs one frame may get (push) or be given (pull) before the host writes
@@ -47,7 +47,7 @@ struct xfer_options {
     end_mode end_how = end_mode::close;
 };
 
-enum class xfer_end {
+enum class transfer_end {
     acked,             // the last frame got ACK: the transfer is complete
     client_cancelled,  // the client wrote CAN
     host_cancelled,    // the host wrote CAN where it was told to
@@ -62,10 +62,10 @@ enum class xfer_end {
     failed,            // a socket error
 };
 
-const char* to_string(xfer_end end);
+const char* to_string(transfer_end end);
 
-struct xfer_report {
-    xfer_end end = xfer_end::failed;
+struct transfer_report {
+    transfer_end end = transfer_end::failed;
     frame_id at = enq_point;              // what was being sent or awaited when it ended
     // NAKs per frame: the client's for frames the host sent, the host's for
     // frames the client sent.
@@ -80,7 +80,7 @@ struct xfer_report {
     std::string client_bytes() const { return log.received(); }
 };
 
-struct pull_report : xfer_report {
+struct pull_report : transfer_report {
     std::string data;                    // payloads of the data frames the host accepted (none stored elsewhere)
     std::optional<std::string> end_text; // payload of the client's last good end frame
     unsigned bad_frames = 0;             // frames whose checksum did not match
@@ -90,10 +90,10 @@ struct pull_report : xfer_report {
 // transfer ("Bytes Received: N" or "Bytes Sent: N", which ends in CR and no
 // line end), so that what the host writes next would overwrite it. For a
 // push (the client received) and a pull (the client sent).
-bool push_left_progress_line(const xfer_report& report);
+bool push_left_progress_line(const transfer_report& report);
 bool pull_left_progress_line(const pull_report& report);
 
 // A short account for people and failure messages, transcript included.
-std::string describe(const xfer_report& report);
+std::string describe(const transfer_report& report);
 
 }  // namespace tarvik_host

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host/host_session.h"
-#include "host/xfer_report.h"
+#include "host/transfer_report.h"
 
 #include <initializer_list>
 #include <set>
@@ -13,10 +13,10 @@ namespace tarvik_host::detail {
 
 class exchange {
 public:
-    exchange(host_session& session, const xfer_options& options, xfer_report& report);
+    exchange(host_session& session, const transfer_options& options, transfer_report& report);
 
     bool ended() const { return ended_; }
-    void end(xfer_end how, frame_id at);
+    void end(transfer_end how, frame_id at);
 
     // Each returns false once the exchange has ended.
     bool put(std::string_view bytes, frame_id at);
@@ -39,8 +39,8 @@ private:
     void end_for(io_status status, frame_id at);
 
     host_session& session_;
-    const xfer_options& options_;
-    xfer_report& report_;
+    const transfer_options& options_;
+    transfer_report& report_;
     transcript::mark start_;
     // How often the frame being sent went out already. A frame is sent
     // again only right after itself, so one count is enough, and memory

@@ -1,15 +1,15 @@
-#include "host/xfer_exchange.h"
+#include "host/transfer_exchange.h"
 
 namespace tarvik_host::detail {
 
-exchange::exchange(host_session& session, const xfer_options& options, xfer_report& report)
+exchange::exchange(host_session& session, const transfer_options& options, transfer_report& report)
     : session_(session), options_(options), report_(report), start_(session.record().here())
 {
     if (options_.end_after)
         session_.end_after(*options_.end_after, options_.end_how);
 }
 
-void exchange::end(xfer_end how, frame_id at)
+void exchange::end(transfer_end how, frame_id at)
 {
     if (ended_)
         return;
@@ -21,10 +21,10 @@ void exchange::end(xfer_end how, frame_id at)
 void exchange::end_for(io_status status, frame_id at)
 {
     switch (status) {
-    case io_status::timeout: end(xfer_end::timed_out, at); break;
-    case io_status::peer_closed: end(xfer_end::client_closed, at); break;
-    case io_status::host_closed: end(xfer_end::host_cut, at); break;
-    default: end(xfer_end::failed, at); break;
+    case io_status::timeout: end(transfer_end::timed_out, at); break;
+    case io_status::peer_closed: end(transfer_end::client_closed, at); break;
+    case io_status::host_closed: end(transfer_end::host_cut, at); break;
+    default: end(transfer_end::failed, at); break;
     }
 }
 
@@ -37,7 +37,7 @@ bool exchange::put(std::string_view bytes, frame_id at)
         return false;
     }
     if (!session_.is_open()) {  // the cut fell right after these bytes
-        end(xfer_end::host_cut, at);
+        end(transfer_end::host_cut, at);
         return false;
     }
     return true;
@@ -89,7 +89,7 @@ bool exchange::cancels_at(frame_id at)
     if (ended_ || options_.cancel_at != at)
         return false;
     if (put_byte(wire::can, at))
-        end(xfer_end::host_cancelled, at);
+        end(transfer_end::host_cancelled, at);
     return true;
 }
 
@@ -109,7 +109,7 @@ std::optional<uint8_t> exchange::await(std::initializer_list<uint8_t> wanted, fr
                 return got.value;
         ++report_.stray_bytes;
         if (++stray > options_.max_stray) {
-            end(xfer_end::too_much_noise, at);
+            end(transfer_end::too_much_noise, at);
             return std::nullopt;
         }
     }
