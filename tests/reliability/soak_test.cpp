@@ -102,6 +102,7 @@ struct tally {
     unsigned stalled = 0;
     unsigned acked_different = 0;
     unsigned beyond_checksum = 0;  // of acked_different: seeds of BEYOND_THE_CHECKSUM
+    std::vector<uint64_t> beyond_seeds;
     unsigned unexplained = 0;
     unsigned damaged_transfers = 0;  // transfers the line touched at all
     noise_counts to_client;
@@ -139,8 +140,10 @@ struct tally {
         out << "soak " << what << " shard " << shard << ": " << TRANSFERS_PER_SHARD << " transfers, "
             << damaged_transfers << " damaged; ACK identical " << acked_identical << ", cancelled " << cancelled
             << ", stalled " << stalled << ", ACK different " << acked_different << " (beyond the checksum "
-            << beyond_checksum << "), unexplained "
-            << unexplained << "; faults to client: " << to_client.flips << " flips, " << to_client.drops
+            << beyond_checksum;
+        for (size_t i = 0; i < beyond_seeds.size(); ++i)
+            out << (i == 0 ? ": seed " : ", ") << beyond_seeds[i];
+        out << "), unexplained " << unexplained << "; faults to client: " << to_client.flips << " flips, " << to_client.drops
             << " drops, " << to_client.duplicates << " doubled, " << to_client.garbage_runs
             << " garbage runs; from client: " << from_client.flips << " flips, " << from_client.drops << " drops, "
             << from_client.duplicates << " doubled, " << from_client.garbage_runs << " garbage runs";
@@ -201,6 +204,7 @@ void note_finding(const transfer_plan& plan, outcome o, const noisy_line& line, 
 {
     if (o == outcome::acked_different && BEYOND_THE_CHECKSUM.count(plan.seed) != 0) {
         ++counts.beyond_checksum;
+        counts.beyond_seeds.push_back(plan.seed);
         return;
     }
     if (o == outcome::acked_different || o == outcome::unexplained)
