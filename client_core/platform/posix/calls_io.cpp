@@ -1,4 +1,4 @@
-// DosRead and DosWrite. A one-byte read of a byte already received and a
+// DosRead, DosWrite and DosPeekNmPipe. A one-byte read of a byte already received and a
 // write to the console that fits each take one inline path that touches no
 // system call, no atomic read-modify-write and no function call: it checks
 // the attention word (attention.h), does its work in registers and stores
@@ -123,3 +123,26 @@ template <typename buffer_type, USHORT (*slow)(HFILE, buffer_type*, USHORT, USHO
 }
 
 #pragma GCC diagnostic pop
+
+// Out of line: a caller peeks once for a whole run of bytes. Only the
+// bytes are needed by most callers, so the other outputs may be null.
+USHORT DosPeekNmPipe(HFILE handle, void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
+{
+    call_gate gate;
+    USHORT counted = 0;
+    AVAILDATA found{};
+    USHORT pipe_state = 0;
+    USHORT result = ERROR_INVALID_PARAMETER;
+    handle_object* object = find_handle(handle);
+    if (object == nullptr)
+        result = ERROR_INVALID_HANDLE;
+    else if (buffer != nullptr || size == 0)
+        result = object->peek(buffer, size, &counted, &found, &pipe_state);
+    if (count != nullptr)
+        *count = counted;
+    if (available != nullptr)
+        *available = found;
+    if (state != nullptr)
+        *state = pipe_state;
+    return result;
+}
