@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arrived_runs.h"
 #include "keyboard_source.h"
 #include "relay.h"
 #include "scripted_platform.h"
@@ -92,6 +93,44 @@ TEST_F(Tarvik2Scripted, PipeThreadResultsAndHostBytes)
         }
         EXPECT_EQ(sleeps, c.pipe_thread_sleeps) << c.what;
     }
+}
+
+TEST_F(Tarvik2Scripted, WhatHasArrivedGoesOutInRunsUpToEachSpecialByte)
+{
+    using namespace scripted;
+    for (const run_case& c : arrived_run_cases({})) {
+        reset();
+        add_pipe_items(c.items);
+        add_pipe_peek_result(ERROR_BAD_PIPE, c.failing_peeks);
+        child_result result = run_client();
+        ASSERT_EQ(result.end, child_end::dos_exit) << c.what << ": " << describe(result);
+        EXPECT_EQ(host_writes(result.rec), c.writes) << c.what;
+        EXPECT_EQ(result.rec.pipe_read_counts, c.read_counts) << c.what;
+    }
+}
+
+TEST_F(Tarvik2Scripted, ACommandRightAfterARunIsCarriedOut)
+{
+    using namespace scripted;
+    add_pipe_bytes("ab\xff\x01" "c");
+    child_result result = run_client();
+    ASSERT_EQ(result.end, child_end::dos_exit) << describe(result);
+    EXPECT_EQ(host_writes(result.rec), (std::vector<std::string>{"ab", "c", "Broken Pipe!", "\r\n"}))
+        << "the key request is dropped";
+
+    // A transfer right behind a run runs in the critical section, after the
+    // run is on the console; the byte after the command is the transfer's
+    // (here the host cancels at once).
+    reset();
+    add_pipe_bytes("ab\xff\x02\x18" "c");
+    result = run_client();
+    ASSERT_EQ(result.end, child_end::dos_exit) << describe(result);
+    EXPECT_EQ(host_writes(result.rec), (std::vector<std::string>{"ab", "\r\n<< HOST CANCELLED! >>\r\n", "\r\n", "c",
+                                                                  "Broken Pipe!", "\r\n"}));
+    std::vector<std::string> order =
+        result.rec.calls_starting_with({"DosWrite 1 \"ab\"", "DosEnterCritSec", "DosWrite 5", "DosExitCritSec"});
+    EXPECT_EQ(order, (std::vector<std::string>{"DosWrite 1 \"ab\"", "DosEnterCritSec", "DosWrite 5 \"\\x05\"",
+                                               "DosExitCritSec"}));
 }
 
 TEST_F(Tarvik2Scripted, ReadErrorClearsTheFlagAndTheProcessEnds)
