@@ -8,10 +8,12 @@
 //
 // None may end with ACK and a different file, but for the seeds listed in
 // BEYOND_THE_CHECKSUM: there the line damages a transfer in a way the frames
-// cannot show. They carry no frame number, so a doubled ACK answers the next
-// frame too and a frame NAKed after it is skipped, and their 8-bit sum lets
-// one shifted or compensating byte in 256 through. Such a case must stay one
-// of those seeds: any other ACK with a different file fails.
+// cannot show. They carry no frame number, so where the host sends, a
+// doubled ACK answers the next frame too and a frame NAKed after it is
+// skipped (the client, sending, drops the answers that came before a frame),
+// and their 8-bit sum lets one shifted or compensating byte in 256 through.
+// Such a case must stay one of those seeds: any other ACK with a different
+// file fails.
 //
 // The seeds are fixed, so a run repeats exactly; each shard is a test of its
 // own so that ctest -j spreads them.
@@ -80,8 +82,8 @@ enum class outcome { acked_identical, cancelled, stalled, acked_different, unexp
 const std::set<uint64_t> BEYOND_THE_CHECKSUM = {
     2051100863, 2051100909,                          // receiving: a doubled ACK shifts the answers
     2051200917,                                      // receiving: a shifted frame whose sum matches
-    2051500753, 2051500759, 2051600787, 2051600862,  // sending: shifted frames whose sums match
-    2051700864, 2051800903,
+    2051500753, 2051500759, 2051600862, 2051700864,  // sending: shifted frames whose sums match
+    2051800903,
 };
 
 const char* to_string(outcome o)
