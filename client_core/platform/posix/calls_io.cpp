@@ -1,12 +1,13 @@
-// DosRead, DosWrite and DosPeekNmPipe. A one-byte read of a byte already received and a
-// write to the console that fits each take one inline path that touches no
-// system call, no atomic read-modify-write and no function call: it checks
-// the attention word (attention.h), does its work in registers and stores
-// the caller's results last, after the gate at the exit, so that the
-// compiler can hand the byte on to the caller's next step in a register.
-// Everything else goes to the out-of-line paths, which keep both gates. The
-// loop is bound by its stores (one a cycle on some processors), so a
-// one-byte call never lets the caller's variables escape to memory.
+// DosRead, DosWrite and DosPeekNmPipe. A one-byte read of a byte already
+// received and a write to the console that fits each take one inline path
+// that touches no system call, no atomic read-modify-write and no function
+// call: it checks the attention word (attention.h), does its work in
+// registers and stores the caller's results last, after the gate at the
+// exit, so that the compiler can hand the byte on to the caller's next step
+// in a register. Everything else goes to the out-of-line paths, which keep
+// both gates. The loop is bound by its stores (one a cycle on some
+// processors), so a one-byte call never lets the caller's variables escape
+// to memory.
 #include <type_traits>
 
 #include "attention.h"
