@@ -326,6 +326,7 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
 USHORT local_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
 {
     if (held_next == held_end && peek_failure_ == NO_ERROR) {
+        reader_.store(this_thread(), std::memory_order_relaxed);
         ssize_t got = 0;
         do {
             got = ::recv(fd_, read_buffer_, sizeof read_buffer_, MSG_DONTWAIT);

@@ -38,7 +38,8 @@ private:
 
     int fd_;
     std::mutex write_lock_;
-    // The thread that last read with an empty buffer: its writes may be held.
+    // The thread that last read or peeked with an empty buffer: its writes
+    // may be held.
     std::atomic<const void*> reader_{nullptr};
     // What a peek's receive met instead of bytes, for the next read; read
     // side only.
