@@ -61,7 +61,10 @@ const char USAGE[] =
     "                 standard input, output and error) whose output the host reads and drops\n"
     "  --dir DIR      COMMAND's working folder\n"
     "  --expect FILE  recv-file: the data must equal FILE's\n"
-    "  --output FILE  without --pty: COMMAND's standard output goes to FILE\n"
+    "  --output FILE  COMMAND's standard output goes to FILE (with --pty too: the terminal stays its\n"
+    "                 controlling terminal, standard input and error)\n"
+    "  --typing US    stream with --pty: types a key into the terminal every US microseconds while\n"
+    "                 the stream lasts, and checks that every key reaches the pipe\n"
     "\n"
     "Without --pty, COMMAND runs in a session of its own with no controlling terminal, standard\n"
     "input from /dev/null, and this program's standard output (or FILE) and error.\n"
@@ -96,6 +99,7 @@ struct options {
     std::string dir;
     std::string expect;
     std::string output;
+    unsigned long long typing_us = 0;  // 0: no typing
     std::vector<std::string> command;
     std::vector<std::string> second_command;  // pair only
 };
@@ -112,6 +116,11 @@ options parse(int argc, char** argv)
         }
         if (word == "--pty") {
             parsed.pty = true;
+        } else if (word == "--typing") {
+            std::optional<unsigned long long> interval = ++at < argc ? number_of(argv[at]) : std::nullopt;
+            if (!interval || *interval == 0)
+                usage_error("--typing needs a number of microseconds");
+            parsed.typing_us = *interval;
         } else if (word == "--dir" || word == "--expect" || word == "--output") {
             if (++at == argc)
                 usage_error("an option lacks its value");
@@ -204,6 +213,13 @@ pid_t start_client(const options& given, const std::string& slave_path)
             put_on_fd(slave, fd);
         if (slave > 2)
             ::close(slave);
+        if (!given.output.empty()) {
+            int output = ::open(given.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (output < 0)
+                ::_exit(127);
+            put_on_fd(output, 1);
+            ::close(output);
+        }
     } else {
         int nothing = ::open("/dev/null", O_RDONLY);
         put_on_fd(nothing, 0);
@@ -297,6 +313,52 @@ bool serve_stream(int connection, unsigned long long bytes)
             return failed("the client stopped reading");
         bytes -= part;
     }
+    return true;
+}
+
+// The stream, while a key is typed into the client's terminal every
+// interval: letters in turn, each of which must reach the pipe, in order.
+bool serve_stream_while_typing(int connection, int master, unsigned long long bytes, unsigned long long interval_us)
+{
+    std::atomic<bool> streaming{true};
+    std::atomic<unsigned long long> typed{0};
+    std::atomic<unsigned long long> arrived{0};
+    std::atomic<bool> wrong{false};
+    std::thread typist([&] {
+        auto next = clock_type::now();
+        while (streaming) {
+            auto key = static_cast<std::uint8_t>('a' + typed % 26);
+            if (::write(master, &key, 1) == 1)
+                ++typed;
+            next += std::chrono::microseconds(interval_us);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::thread keys([&] {
+        std::uint8_t chunk[4096];
+        for (;;) {
+            ssize_t got = ::recv(connection, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                return;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (chunk[i] != 'a' + arrived % 26)
+                    wrong = true;
+                ++arrived;
+            }
+        }
+    });
+    bool sent = serve_stream(connection, bytes);
+    streaming = false;
+    typist.join();
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ANSWER_WAIT_MS);
+    while (arrived < typed && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::shutdown(connection, SHUT_RD);
+    keys.join();
+    if (!sent)
+        return false;
+    if (wrong || arrived != typed)
+        return failed("the keys typed did not all reach the pipe, in order");
     return true;
 }
 
@@ -533,6 +595,8 @@ int main(int argc, char** argv)
     };
     if (given.mode == "keys" && !given.pty)
         usage_error("keys needs --pty");
+    if (given.typing_us != 0 && (given.mode != "stream" || !given.pty))
+        usage_error("--typing needs stream and --pty");
     if (given.mode != "stream" && given.mode != "send-file" && given.mode != "recv-file" && given.mode != "keys" &&
         given.mode != "idle")
         usage_error("unknown mode");
@@ -582,7 +646,9 @@ int main(int argc, char** argv)
     ::unlink(path.c_str());
     bool done = false;
     if (connection >= 0) {
-        if (given.mode == "stream")
+        if (given.mode == "stream" && given.typing_us != 0)
+            done = serve_stream_while_typing(connection, master, numeric(0), given.typing_us);
+        else if (given.mode == "stream")
             done = serve_stream(connection, numeric(0));
         else if (given.mode == "send-file")
             done = serve_send_file(connection, argument(0), argument(1), static_cast<std::size_t>(numeric(2)));

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arrived_bytes.h"
 #include "console.h"
 #include "file_info.h"
 #include "protocol.h"
@@ -69,6 +70,24 @@ bool receive_header(HFILE pipe)
     }
 }
 
+// Before a frame is written: what the host had sent by then cannot answer
+// it, so it is read off and dropped. Else a doubled ACK would pass for the
+// answer to the next frame too, and the frame after it would go out before
+// the host had taken that one. A CAN among those bytes still ends the
+// transfer (false): a host that cancels sends nothing more.
+bool drop_stale_answers(HFILE pipe)
+{
+    UCHAR stale[64];
+    for (;;) {
+        USHORT count = 0;
+        USHORT result = take_arrived(pipe, stale, sizeof stale, &count);
+        if (pipe_result_is_fatal(result) || count == 0)
+            return true;  // a failed pipe is met by the wait for the answer
+        if (std::memchr(stale, CAN, count) != nullptr)
+            return false;
+    }
+}
+
 // The host's answer to a data frame; other bytes are waited through.
 answer await_data_answer(HFILE pipe)
 {
@@ -100,6 +119,10 @@ bool send_data(HFILE pipe, HFILE file)
         }
         answer reply;
         do {
+            if (!drop_stale_answers(pipe)) {
+                reply = answer::cancelled;
+                break;
+            }
             xfer_write_frame(pipe, STX, length);
             reply = await_data_answer(pipe);
         } while (reply == answer::nak);
@@ -120,6 +143,10 @@ void send_end(HFILE pipe, HFILE file)
     for (;;) {
         int length = std::snprintf(reinterpret_cast<char*>(xfer_buffer), XFER_BUFFER_SIZE, "%lu",
                                    static_cast<unsigned long>(file_size(file)));
+        if (!drop_stale_answers(pipe)) {
+            status_line("\r\nReceiver Cancelled!\r\n");
+            return;
+        }
         xfer_write_frame(pipe, ETX, static_cast<USHORT>(length));
         for (SHORT waits = 0;; ++waits) {
             if (waits == STRAY_BYTE_LIMIT) {

@@ -1,5 +1,6 @@
 #include "xfer_frame.h"
 
+#include "arrived_bytes.h"
 #include "protocol.h"
 
 UCHAR xfer_buffer[XFER_BUFFER_SIZE];
@@ -34,13 +35,22 @@ xfer_frame_read xfer_read_frame(HFILE pipe)
     // and dropped, so the stream stays in step; such a frame is never good.
     constexpr USHORT STORED_MAX = XFER_BUFFER_SIZE - 1;
     USHORT stored = frame.length < STORED_MAX ? frame.length : STORED_MAX;
-    for (USHORT i = 0; i < stored; ++i) {
+    for (USHORT i = 0; i < stored;) {
+        // The payload bytes that have already arrived come in one read;
+        // the next one that has not is waited for on its own.
+        USHORT taken = 0;
+        USHORT result = take_arrived(pipe, xfer_buffer + i, static_cast<USHORT>(stored - i), &taken);
+        if (!pipe_result_is_fatal(result) && taken != 0) {
+            i = static_cast<USHORT>(i + taken);
+            continue;
+        }
         // A read of nothing leaves the byte as it was.
-        if (!xfer_read_byte(pipe, &xfer_buffer[i])) {
+        if (pipe_result_is_fatal(result) || !xfer_read_byte(pipe, &xfer_buffer[i])) {
             frame.pipe_failed = true;
             xfer_buffer[i] = 0;
             return frame;
         }
+        ++i;
     }
     xfer_buffer[stored] = 0;
     for (ULONG i = stored; i < frame.length; ++i) {

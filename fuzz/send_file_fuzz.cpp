@@ -1,4 +1,5 @@
-// The host's stream into send_file, with a small source file to send.
+// The host's stream into send_file, with a small source file to send. The
+// stream arrives in pieces that end with an answer, as a host answers.
 #include <string>
 
 #include "fuzz_pipe.h"
@@ -6,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    fuzz_pipe_input(data, size);
+    fuzz_pipe_answers(data, size);
     static const std::string source(600, 's');
     scripted::put_file("SRC.TXT", source);
     scripted::put_file("E", "");

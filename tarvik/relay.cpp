@@ -1,5 +1,6 @@
 #include "tarvik/relay.h"
 
+#include "arrived_bytes.h"
 #include "console.h"
 #include "key_translate.h"
 #include "pipe_end.h"
@@ -18,24 +19,45 @@ constexpr USHORT BUSY_WRITE_LIMIT = 10;
     terminate();
 }
 
-// The next byte the host sends. A busy pipe pauses, an empty read tries again
-// at once, and a failed pipe ends the process with its message. Inline in
-// the byte loop: a call per byte costs more than the read itself.
+// The run of ordinary host bytes that the relay shows with one write.
+UCHAR host_run[HOST_RUN_SIZE];
+
+// A read that brought nothing: a busy pipe pauses, no data reads again at
+// once, and a failed pipe ends the process with its message.
+void act_on_empty_read(USHORT result)
+{
+    if (result == ERROR_PIPE_BUSY)
+        DosSleep(500);
+    else if (result != NO_ERROR && result != ERROR_MORE_DATA && result != ERROR_NO_DATA)
+        report_read_failure(result);
+}
+
+// The next byte the host sends, waiting for it. Inline in the byte loop: a
+// call per byte costs more than the read itself.
 [[gnu::always_inline]] inline UCHAR read_host_byte(HFILE pipe)
 {
     for (;;) {
         UCHAR byte = 0;
         USHORT count = 0;
         USHORT result = DosRead(pipe, &byte, 1, &count);
-        if (result == NO_ERROR || result == ERROR_MORE_DATA) {
-            if (count != 0)
-                return byte;
-        } else if (result == ERROR_PIPE_BUSY) {
-            DosSleep(500);
-        } else if (result != ERROR_NO_DATA) {
-            report_read_failure(result);
-        }
+        if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0)
+            return byte;
+        act_on_empty_read(result);
     }
+}
+
+// Shows the run of ordinary bytes that has already arrived, if one has,
+// with one read and one console write; never waits.
+void show_arrived_run(HFILE pipe)
+{
+    USHORT count = 0;
+    USHORT result = take_ordinary_run(pipe, host_run, HOST_RUN_SIZE, &count);
+    if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0) {
+        USHORT written = 0;
+        DosWrite(STANDARD_OUTPUT, host_run, count, &written);
+        return;
+    }
+    act_on_empty_read(result);
 }
 
 void show_host_byte(UCHAR byte)
@@ -81,6 +103,10 @@ bool answer_key_request(HFILE pipe)
 void pipe_loop(HFILE pipe)
 {
     for (;;) {
+        // What has already arrived goes to the console in one go up to the
+        // next form feed or command; that byte, and a byte that has yet to
+        // come, are read one at a time.
+        show_arrived_run(pipe);
         UCHAR byte = read_host_byte(pipe);
         if (byte == HOST_LEADIN) {
             // The command byte is read like any other, so a failing pipe is

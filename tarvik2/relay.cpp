@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "arrived_bytes.h"
 #include "console.h"
 #include "keyboard_source.h"
 #include "pipe_end.h"
@@ -20,6 +21,9 @@ constexpr ULONG RUNNING_TEST_INTERVAL_MS = 1500;
 
 alignas(16) UCHAR inpipe_thread_stack[INPIPE_THREAD_STACK];
 alignas(16) UCHAR outpipe_thread_stack[OUTPIPE_THREAD_STACK];
+
+// The run of ordinary host bytes that inpipe_thread shows with one write.
+UCHAR host_run[HOST_RUN_SIZE];
 
 HFILE pipe_of(void* argument)
 {
@@ -52,32 +56,48 @@ void dispatch_host_byte(HFILE pipe, UCHAR byte)
     }
 }
 
+// Acts on the result of a pipe read: true when what it read is to be
+// handled. A busy pipe pauses; a broken, bad or disconnected pipe ends the
+// process; any other failure shows its message and clears relay_running.
+bool read_succeeded(USHORT result)
+{
+    switch (result) {
+    case NO_ERROR:
+    case ERROR_MORE_DATA:
+        return true;
+    case ERROR_PIPE_BUSY:
+        DosSleep(500);
+        return false;
+    case ERROR_NO_DATA:
+        return false;
+    default:
+        end_if_pipe_lost(result);
+        put_line_formatted("Error %u reading named pipe\r\n", result);
+        relay_running = 0;
+        return false;
+    }
+}
+
 }  // namespace
 
 void inpipe_thread(void* argument)
 {
     HFILE pipe = pipe_of(argument);
     while (relay_running != 0) {
-        UCHAR byte = 0;
+        // What has already arrived goes to the console in one go up to the
+        // next form feed or command; that byte, and a byte that has yet to
+        // come, are read one at a time.
         USHORT count = 0;
-        USHORT result = DosRead(pipe, &byte, 1, &count);
-        switch (result) {
-        case NO_ERROR:
-        case ERROR_MORE_DATA:
-            if (count == 1)
-                dispatch_host_byte(pipe, byte);
-            break;
-        case ERROR_PIPE_BUSY:
-            DosSleep(500);
-            break;
-        case ERROR_NO_DATA:
-            break;
-        default:
-            end_if_pipe_lost(result);
-            put_line_formatted("Error %u reading named pipe\r\n", result);
-            relay_running = 0;
-            return;
+        if (read_succeeded(take_ordinary_run(pipe, host_run, HOST_RUN_SIZE, &count)) && count != 0) {
+            USHORT written = 0;
+            DosWrite(STANDARD_OUTPUT, host_run, count, &written);
         }
+        if (relay_running == 0)
+            return;
+        UCHAR byte = 0;
+        count = 0;
+        if (read_succeeded(DosRead(pipe, &byte, 1, &count)) && count == 1)
+            dispatch_host_byte(pipe, byte);
     }
 }
 

@@ -74,6 +74,21 @@ enum : USHORT { IO_WAIT = 0, IO_NOWAIT = 1 };
 // DosExit action: end the whole process.
 enum : USHORT { EXIT_PROCESS = 1 };
 
+// What DosPeekNmPipe finds in a pipe: the bytes that have arrived and,
+// for a message pipe, those of the current message (0 on a byte pipe).
+struct AVAILDATA {
+    USHORT cbpipe;
+    USHORT cbmessage;
+};
+
+// Pipe states DosPeekNmPipe reports.
+enum : USHORT {
+    NP_STATE_DISCONNECTED = 1,
+    NP_STATE_LISTENING = 2,
+    NP_STATE_CONNECTED = 3,
+    NP_STATE_CLOSING = 4,  // the other end has closed; what arrived before can still be read
+};
+
 // KBDKEYINFO.fbStatus of a delivered keystroke.
 constexpr UCHAR KEY_DELIVERED = 0x40;
 
@@ -90,6 +105,10 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG size, USHO
                USHORT open_flags, USHORT open_mode, ULONG reserved);
 USHORT DosRead(HFILE handle, void* buffer, USHORT count, USHORT* count_read);
 USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* count_written);
+// Copies up to `size` bytes that have already arrived in a pipe, without
+// waiting and without taking them: the next DosRead hands out the same
+// bytes. Count 0 when none have. ERROR_BAD_PIPE for a handle that is no pipe.
+USHORT DosPeekNmPipe(HFILE handle, void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state);
 USHORT DosClose(HFILE handle);
 USHORT DosChgFilePtr(HFILE handle, LONG distance, USHORT method, ULONG* new_position);
 USHORT DosDelete(const char* name, ULONG reserved);

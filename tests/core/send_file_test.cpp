@@ -1,6 +1,7 @@
 // Sending files to the reference host over a real socket.
 #include "bytes.h"
 #include "host/pull_file.h"
+#include "host/xfer_frames.h"
 #include "transfer.h"
 #include "transfer_fixture.h"
 
@@ -190,6 +191,81 @@ TEST_F(sending_files, host_closing_in_every_phase_ends_the_transfer)
         options.end_after = cut;
         pull_report report = pull(options);
         EXPECT_EQ(report.end, transfer_end::host_cut) << cut << ": " << describe(report);
+    }
+}
+
+// A host that plays the receiving side by hand and answers each data frame
+// it reads, the nth with answers[n] (from 0; ACK when none is given). It
+// keeps the frames in the order they came, until it has answered the end
+// frame or nothing more comes.
+struct played_pull {
+    std::vector<std::string> data_frames;
+    bool end_frame_read = false;
+};
+
+played_pull play_pull(host_session& session, const std::string& name, const std::vector<std::string>& answers)
+{
+    using namespace std::chrono_literals;
+    played_pull played;
+    session.write("\x05" + encode_frame(wire::soh, name));
+    if (session.read_byte(10s).value != wire::ack)
+        return played;
+    for (;;) {
+        byte_read type = session.read_byte(2s);
+        bytes_read length = session.read_exact(2, 2s);
+        if (!type.ok() || length.bytes.size() != 2)
+            return played;
+        size_t size = static_cast<uint8_t>(length.bytes[0]) | static_cast<uint8_t>(length.bytes[1]) << 8;
+        bytes_read rest = session.read_exact(size + 1, 2s);
+        if (rest.bytes.size() != size + 1)
+            return played;
+        if (type.value == wire::etx) {
+            played.end_frame_read = true;
+            session.write_byte(wire::ack);
+            return played;
+        }
+        size_t n = played.data_frames.size();
+        played.data_frames.push_back(rest.bytes.substr(0, size));
+        session.write(n < answers.size() ? answers[n] : "\x06");
+    }
+}
+
+struct stale_answer_case {
+    const char* what;
+    std::vector<std::string> answers;
+    std::vector<int> frames;  // which block (from 0) each data frame carried
+    bool end_frame;
+};
+
+// Answers that had already arrived when a frame goes out cannot answer it:
+// a doubled answer answers one frame only, so no frame goes out before the
+// host has taken the one before it.
+TEST_F(sending_files, answers_that_came_before_a_frame_do_not_answer_it)
+{
+    std::string data = pattern_bytes(3 * 256);
+    write_work_file("D.BIN", data);
+    const stale_answer_case cases[] = {
+        {"a doubled ACK, then a NAK: the NAKed frame goes out again", {"\x06\x06", "\x15"}, {0, 1, 1, 2}, true},
+        {"a doubled NAK: the frame goes out twice, not three times", {"\x15\x15"}, {0, 0, 1, 2}, true},
+        {"a CAN behind the ACK ends the transfer before the next frame", {"\x06\x18"}, {0}, false},
+    };
+    for (const stale_answer_case& c : cases) {
+        played_pull played;
+        run([&](host_session& session) { played = play_pull(session, "D.BIN", c.answers); },
+            [](HFILE pipe) {
+                send_file(pipe);
+                DosClose(pipe);  // the host stops waiting for more
+            });
+        std::vector<int> blocks;  // -1 for a frame that carried no block of the file
+        for (const std::string& frame : played.data_frames) {
+            int block = -1;
+            for (int b = 0; b < 3; ++b)
+                block = frame == data.substr(b * 256, 256) ? b : block;
+            blocks.push_back(block);
+        }
+        EXPECT_EQ(blocks, c.frames) << c.what;
+        EXPECT_EQ(played.end_frame_read, c.end_frame) << c.what;
+        shown();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arrived_runs.h"
 #include "tarvik2/keyboard_source.h"
 #include "tarvik2/relay.h"
 #include "scripted_platform.h"
@@ -92,6 +93,44 @@ TEST_F(tarvik2_relay_scripted, pipe_thread_results_and_host_bytes)
         }
         EXPECT_EQ(sleeps, c.pipe_thread_sleeps) << c.what;
     }
+}
+
+TEST_F(tarvik2_relay_scripted, what_has_arrived_goes_out_in_runs_up_to_each_special_byte)
+{
+    using namespace scripted;
+    for (const run_case& c : arrived_run_cases({})) {
+        reset();
+        add_pipe_items(c.items);
+        add_pipe_peek_result(ERROR_BAD_PIPE, c.failing_peeks);
+        child_result result = run_client();
+        ASSERT_EQ(result.end, child_end::dos_exit) << c.what << ": " << describe(result);
+        EXPECT_EQ(host_writes(result.rec), c.writes) << c.what;
+        EXPECT_EQ(result.rec.pipe_read_counts, c.read_counts) << c.what;
+    }
+}
+
+TEST_F(tarvik2_relay_scripted, a_command_right_after_a_run_is_carried_out)
+{
+    using namespace scripted;
+    add_pipe_bytes("ab\xff\x01" "c");
+    child_result result = run_client();
+    ASSERT_EQ(result.end, child_end::dos_exit) << describe(result);
+    EXPECT_EQ(host_writes(result.rec), (std::vector<std::string>{"ab", "c", "Broken Pipe!", "\r\n"}))
+        << "the key request is dropped";
+
+    // A transfer right behind a run runs in the critical section, after the
+    // run is on the console; the byte after the command is the transfer's
+    // (here the host cancels at once).
+    reset();
+    add_pipe_bytes("ab\xff\x02\x18" "c");
+    result = run_client();
+    ASSERT_EQ(result.end, child_end::dos_exit) << describe(result);
+    EXPECT_EQ(host_writes(result.rec), (std::vector<std::string>{"ab", "\r\n<< HOST CANCELLED! >>\r\n", "\r\n", "c",
+                                                                  "Broken Pipe!", "\r\n"}));
+    std::vector<std::string> order =
+        result.rec.calls_starting_with({"DosWrite 1 \"ab\"", "DosEnterCritSec", "DosWrite 5", "DosExitCritSec"});
+    EXPECT_EQ(order, (std::vector<std::string>{"DosWrite 1 \"ab\"", "DosEnterCritSec", "DosWrite 5 \"\\x05\"",
+                                               "DosExitCritSec"}));
 }
 
 TEST_F(tarvik2_relay_scripted, read_error_clears_the_flag_and_the_process_ends)

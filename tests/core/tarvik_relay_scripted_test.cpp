@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "arrived_runs.h"
 #include "tarvik/relay.h"
 #include "scripted_platform.h"
 #include "startup.h"
@@ -74,14 +75,43 @@ TEST_F(tarvik_relay_scripted, read_results_and_host_bytes)
     }
 }
 
-TEST_F(tarvik_relay_scripted, each_host_byte_is_its_own_console_write)
+TEST_F(tarvik_relay_scripted, what_has_arrived_goes_out_in_runs_up_to_each_special_byte)
 {
-    scripted::add_pipe_bytes("ab\x0c");
-    scripted::child_result result = run_client();
-    ASSERT_EQ(result.end, scripted::child_end::dos_exit) << scripted::describe(result);
-    const std::vector<std::string>& writes = result.rec.stdout_writes;
-    std::vector<std::string> tail(writes.end() - 5, writes.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"a", "b", "\033[2J", "Broken Pipe!", "\r\n"}));
+    using namespace scripted;
+    for (const run_case& c : arrived_run_cases({"A"})) {
+        reset();
+        add_pipe_items(c.items);
+        add_pipe_peek_result(ERROR_BAD_PIPE, c.failing_peeks);
+        child_result result = run_client();
+        ASSERT_EQ(result.end, child_end::dos_exit) << c.what << ": " << describe(result);
+        EXPECT_EQ(host_writes(result.rec), c.writes) << c.what;
+        EXPECT_EQ(result.rec.pipe_read_counts, c.read_counts) << c.what;
+    }
+}
+
+TEST_F(tarvik_relay_scripted, a_command_right_after_a_run_is_carried_out)
+{
+    using namespace scripted;
+    // A key request right behind a run: the run is on the console before
+    // the key is asked for.
+    add_pipe_bytes("ab\xff\x01" "c");
+    add_key('k', 0x25);
+    child_result result = run_client();
+    ASSERT_EQ(result.end, child_end::dos_exit) << describe(result);
+    EXPECT_EQ(result.rec.pipe_bytes(), "k");
+    EXPECT_EQ(host_writes(result.rec), (std::vector<std::string>{"ab", "c", "Broken Pipe!", "\r\n"}));
+    std::vector<std::string> order = result.rec.calls_starting_with({"DosWrite 1 \"ab\"", "KbdCharIn"});
+    EXPECT_EQ(order, (std::vector<std::string>{"DosWrite 1 \"ab\"", "KbdCharIn wait"}));
+
+    // A transfer right behind a run: the byte after the command is the
+    // transfer's (here the host cancels at once), not the console's.
+    reset();
+    add_pipe_bytes("ab\xff\x02\x18" "c");
+    result = run_client();
+    ASSERT_EQ(result.end, child_end::dos_exit) << describe(result);
+    EXPECT_EQ(result.rec.pipe_bytes(), "\x05") << "ENQ";
+    EXPECT_EQ(host_writes(result.rec), (std::vector<std::string>{"ab", "\r\n<< HOST CANCELLED! >>\r\n", "\r\n", "c",
+                                                                  "Broken Pipe!", "\r\n"}));
 }
 
 struct key_case {

@@ -193,6 +193,118 @@ TEST_F(pipe_io, one_thread_reads_while_another_writes)
     EXPECT_TRUE(same_bytes(got, sent));
 }
 
+struct peeked {
+    USHORT result = 0xFFFF;
+    std::string bytes;
+    USHORT available = 0xFFFF;
+    USHORT state = 0xFFFF;
+};
+
+peeked peek(HFILE pipe, USHORT size)
+{
+    std::vector<char> buffer(size + 1, '~');
+    USHORT count = 0xBEEF;
+    AVAILDATA available{0xBEEF, 0xBEEF};
+    peeked p;
+    p.result = DosPeekNmPipe(pipe, buffer.data(), size, &count, &available, &p.state);
+    EXPECT_EQ(buffer[count], '~') << "written beyond the count";
+    EXPECT_EQ(available.cbmessage, 0) << "a byte pipe has no messages";
+    p.bytes.assign(buffer.data(), count);
+    p.available = available.cbpipe;
+    return p;
+}
+
+// Peeks until something has arrived (bounded, only against a hang).
+peeked peek_when_arrived(HFILE pipe, USHORT size)
+{
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    peeked p = peek(pipe, size);
+    while (p.bytes.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        p = peek(pipe, size);
+    }
+    return p;
+}
+
+TEST_F(pipe_io, a_peek_shows_what_has_arrived_without_taking_it_or_waiting)
+{
+    peeked nothing = peek(pipe, 16);
+    EXPECT_EQ(nothing.result, NO_ERROR);
+    EXPECT_EQ(nothing.bytes, "") << "returns at once when nothing has arrived";
+    EXPECT_EQ(nothing.state, NP_STATE_CONNECTED);
+
+    ASSERT_TRUE(write_all(host_end, "hello, world"));
+    peeked all = peek_when_arrived(pipe, 64);
+    EXPECT_EQ(all.bytes, "hello, world");
+    EXPECT_EQ(all.available, 12);
+    EXPECT_EQ(all.state, NP_STATE_CONNECTED);
+    peeked some = peek(pipe, 5);
+    EXPECT_EQ(some.bytes, "hello") << "up to the size";
+    EXPECT_EQ(some.available, 12);
+    EXPECT_EQ(read_in_calls(1, {1}), "h") << "the next read takes the same bytes";
+    EXPECT_EQ(peek(pipe, 64).bytes, "ello, world");
+    EXPECT_EQ(read_in_calls(11, {64}), "ello, world");
+    EXPECT_EQ(peek(pipe, 64).bytes, "");
+
+    // Beyond the layer's own buffer: a peek shows a part, reads take all.
+    const std::string big = pattern_bytes(200000, 4);
+    std::thread host_writer([&] { write_all(host_end, big); });
+    std::string got;
+    while (got.size() < big.size()) {
+        peeked part = peek_when_arrived(pipe, LARGEST_CALL);
+        ASSERT_FALSE(part.bytes.empty());
+        std::string taken = read_in_calls(part.bytes.size(), {LARGEST_CALL});
+        ASSERT_EQ(taken, part.bytes) << "at " << got.size();
+        got += taken;
+    }
+    host_writer.join();
+    EXPECT_TRUE(got == big);
+}
+
+TEST_F(pipe_io, after_the_end_a_peek_shows_the_last_bytes_then_closing_and_the_read_fails)
+{
+    ASSERT_TRUE(write_all(host_end, "zz"));
+    close_host_end();
+    EXPECT_EQ(peek_when_arrived(pipe, 8).bytes, "zz");
+    EXPECT_EQ(read_in_calls(2, {2}), "zz");
+    for (int again = 0; again < 2; ++again) {
+        peeked end = peek(pipe, 8);
+        EXPECT_EQ(end.result, NO_ERROR);
+        EXPECT_EQ(end.bytes, "");
+        EXPECT_EQ(end.state, NP_STATE_CLOSING);
+    }
+    for (int again = 0; again < 2; ++again) {
+        char byte = 'x';
+        USHORT read = 7;
+        EXPECT_EQ(DosRead(pipe, &byte, 1, &read), ERROR_BROKEN_PIPE);
+        EXPECT_EQ(read, 0);
+    }
+}
+
+TEST_F(pipe_io, a_peek_after_a_reset_leaves_the_broken_pipe_to_the_read)
+{
+    // A host that ends with our bytes unread resets the connection.
+    USHORT written = 0;
+    ASSERT_EQ(DosWrite(pipe, "unread", 6, &written), NO_ERROR);
+    close_host_end();
+    peeked reset = peek(pipe, 8);
+    EXPECT_EQ(reset.result, NO_ERROR);
+    EXPECT_EQ(reset.bytes, "");
+    EXPECT_EQ(reset.state, NP_STATE_CLOSING);
+    char byte = 0;
+    USHORT read = 0;
+    EXPECT_EQ(DosRead(pipe, &byte, 1, &read), ERROR_BROKEN_PIPE);
+}
+
+TEST_F(pipe_io, only_a_pipe_can_be_peeked)
+{
+    EXPECT_EQ(peek(1, 8).result, ERROR_BAD_PIPE) << "the console";
+    EXPECT_EQ(peek(0, 8).result, ERROR_BAD_PIPE) << "standard input";
+    EXPECT_EQ(peek(999, 8).result, ERROR_INVALID_HANDLE);
+    USHORT count = 0;
+    EXPECT_EQ(DosPeekNmPipe(pipe, nullptr, 0, &count, nullptr, nullptr), NO_ERROR) << "outputs may be left out";
+}
+
 TEST_F(pipe_io, zero_byte_calls_succeed_at_once)
 {
     char byte = 0;

@@ -575,4 +575,40 @@ TEST_F(tarvik2_program, files_cross_in_both_directions_byte_for_byte)
     EXPECT_EQ(read_file("SUB/REPORT.TXT"), "the old report");
 }
 
+// Commands that come in the same write as the text before them: the text is
+// on the console first, and the transfers run as they would alone.
+TEST_F(tarvik2_program, commands_right_after_text_in_the_same_write)
+{
+    const std::string incoming = every_byte_value(600);
+    const std::string outgoing = every_byte_value(300);
+    write_file("OUT.DAT", outgoing);
+    tarvik_host::pipe_server server(pipe_name());
+    auto client = start_client();
+    auto host = server.accept(wait_limit);
+    ASSERT_TRUE(host);
+
+    ASSERT_TRUE(host->write("Hello\xff\x01 there\xff\x02"));
+    tarvik_host::push_options push;
+    push.send_command = false;
+    push.name = "IN.DAT";
+    push.data = incoming;
+    auto received = tarvik_host::push_file(*host, push);
+    EXPECT_EQ(received.end, tarvik_host::transfer_end::acked) << describe(received);
+    ASSERT_TRUE(host->write("\x0c" "and back\xff\x03"));
+    tarvik_host::pull_options pull;
+    pull.send_command = false;
+    pull.name = "OUT.DAT";
+    auto sent = tarvik_host::pull_file(*host, pull);
+    EXPECT_EQ(sent.end, tarvik_host::transfer_end::acked) << describe(sent);
+    ASSERT_TRUE(host->write("done"));
+    host->close();
+    expect_clean_end(*client);
+    EXPECT_TRUE(read_file("IN.DAT") == incoming);
+    EXPECT_TRUE(sent.data == outgoing);
+    EXPECT_EQ(show_bytes(client->output()),
+              show_bytes(CONNECTED + "Hello there" + "\r\nReceiving \"IN.DAT\":\r\n\r\n\r\n" +
+                         "Bytes Received: 256\rBytes Received: 512\rBytes Received: 600\r" + "\x1b[2Jand back" +
+                         "Bytes Sent: 256\rBytes Sent: 300\rBytes Sent: 300\r" + "done" + BROKEN));
+}
+
 }  // namespace

@@ -158,6 +158,21 @@ std::string every_byte_but_form_feed_and_leadin()
     return bytes;
 }
 
+// Text with form feeds and 0xFF 0x41 between runs of every length up to
+// well past what the relay takes in one go, and what it shows.
+output_case runs_around_special_bytes()
+{
+    output_case c{"runs_around_form_feeds_and_leadins", "", ""};
+    for (size_t run = 0; c.host.size() < 60000; run = run * 3 + 1) {
+        std::string text;
+        for (size_t i = 0; i < run % 20011; ++i)
+            text += static_cast<char>('a' + (run + i) % 26);
+        c.host += text + (run % 2 ? "\x0c" : "\xff\x41");
+        c.shown += text + (run % 2 ? "\x1b[2J" : "A");
+    }
+    return c;
+}
+
 class tarvik_host_output : public tarvik_program, public testing::WithParamInterface<output_case> {};
 
 // What the host writes is shown, then its close ends the client with status 0.
@@ -185,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
         output_case{"leadin_unknown_command", "\xff\x04x\xff\x80", "\x04x\x80"},
         output_case{"control_bytes_alone_are_plain", "\x01\x02\x03\x05\x06\x15\x18", "\x01\x02\x03\x05\x06\x15\x18"},
         output_case{"every_other_byte_unchanged", every_byte_but_form_feed_and_leadin(),
-                    every_byte_but_form_feed_and_leadin()}),
+                    every_byte_but_form_feed_and_leadin()},
+        runs_around_special_bytes()),
     [](const testing::TestParamInfo<output_case>& info) { return std::string(info.param.name); });
 
 TEST_F(tarvik_program, command_byte_in_a_later_write)
@@ -204,6 +220,43 @@ TEST_F(tarvik_program, command_byte_in_a_later_write)
     expect_ended(*client, 0);
     EXPECT_TRUE(wait_host());
     EXPECT_EQ(shown(client->output()), shown(connected + "xA\xff" "end" + broken_pipe));
+}
+
+// Commands that come in the same write as the text before them, and text
+// whose write ends in the middle of a line: each is carried out once the
+// text is on the console.
+TEST_F(tarvik_program, commands_right_after_text_in_the_same_write)
+{
+    const std::string data(700, 'd');
+    event half_shown;
+    tarvik_host::byte_read key;
+    tarvik_host::transfer_report report;
+    start_host([&](host_session& host) {
+        host.write("first hal");
+        ASSERT_TRUE(half_shown.wait());
+        host.write("f\x0cName? \xff\x01");
+        key = host.read_byte(wait_limit);
+        host.write("Thanks\xff\x02");
+        tarvik_host::push_options push;
+        push.send_command = false;
+        push.name = "GOT.TXT";
+        push.data = data;
+        report = tarvik_host::push_file(host, push);
+        host.write("after");
+    });
+    auto client = start({pipe_argument()});
+    ASSERT_TRUE(client->wait_for_output(connected + "first hal"));
+    half_shown.set();
+    ASSERT_TRUE(client->wait_for_output("Name? "));
+    client->type("k");
+    expect_ended(*client, 0);
+    ASSERT_TRUE(wait_host());
+    EXPECT_EQ(key.value, 'k');
+    EXPECT_EQ(report.end, tarvik_host::transfer_end::acked) << tarvik_host::describe(report);
+    EXPECT_TRUE(read_file("GOT.TXT") == data);
+    EXPECT_EQ(shown(client->output()),
+              shown(connected + "first half\x1b[2JName? Thanks" + "\r\nReceiving \"GOT.TXT\":\r\n\r\n\r\n" +
+                    "Bytes Received: 256\rBytes Received: 512\rBytes Received: 700\r" + "after" + broken_pipe));
 }
 
 TEST_F(tarvik_program, long_output_arrives_whole)

@@ -56,7 +56,13 @@ TEST_P(ending_signal, restores_the_terminal_and_exits_0)
     ASSERT_TRUE(session);
 
     // Bring the client to the moment, and know what it has shown by then.
+    // The host begins once the client shows that it is connected: then
+    // tarvik2's main thread has started both pipe threads. Under
+    // ThreadSanitizer an ending signal is at times never handled when a
+    // transfer holds the critical section while the main thread still waits
+    // at the gate of its _beginthread call.
     std::string on_screen = connected_text(*p);
+    ASSERT_TRUE(client->wait_for_output(on_screen, wait_limit)) << show_bytes(client->output());
     switch (when) {
     case moment::relay:
         ASSERT_TRUE(session->write("ready"));

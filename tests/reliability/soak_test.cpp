@@ -8,10 +8,12 @@
 //
 // None may end with ACK and a different file, but for the seeds listed in
 // BEYOND_THE_CHECKSUM: there the line damages a transfer in a way the frames
-// cannot show. They carry no frame number, so a doubled ACK answers the next
-// frame too and a frame NAKed after it is skipped, and their 8-bit sum lets
-// one shifted or compensating byte in 256 through. Such a case must stay one
-// of those seeds: any other ACK with a different file fails.
+// cannot show. They carry no frame number, so where the host sends, a
+// doubled ACK answers the next frame too and a frame NAKed after it is
+// skipped (the client, sending, drops the answers that came before a frame),
+// and their 8-bit sum lets one shifted or compensating byte in 256 through.
+// Such a case must stay one of those seeds: any other ACK with a different
+// file fails.
 //
 // The seeds are fixed, so a run repeats exactly; each shard is a test of its
 // own so that ctest -j spreads them.
@@ -83,8 +85,8 @@ enum class outcome { acked_identical, cancelled, stalled, acked_different, unexp
 const std::set<uint64_t> BEYOND_THE_CHECKSUM = {
     2051100863, 2051100909,                          // receiving: a doubled ACK shifts the answers
     2051200917,                                      // receiving: a shifted frame whose sum matches
-    2051500753, 2051500759, 2051600787, 2051600862,  // sending: shifted frames whose sums match
-    2051700864, 2051800903,
+    2051500753, 2051500759, 2051600862, 2051700864,  // sending: shifted frames whose sums match
+    2051800903,
 };
 
 const char* to_string(outcome o)
@@ -105,6 +107,7 @@ struct tally {
     unsigned stalled = 0;
     unsigned acked_different = 0;
     unsigned beyond_checksum = 0;  // of acked_different: seeds of BEYOND_THE_CHECKSUM
+    std::vector<uint64_t> beyond_seeds;
     unsigned unexplained = 0;
     unsigned damaged_transfers = 0;  // transfers the line touched at all
     noise_counts to_client;
@@ -142,8 +145,10 @@ struct tally {
         out << "soak " << what << " shard " << shard << ": " << TRANSFERS_PER_SHARD << " transfers, "
             << damaged_transfers << " damaged; ACK identical " << acked_identical << ", cancelled " << cancelled
             << ", stalled " << stalled << ", ACK different " << acked_different << " (beyond the checksum "
-            << beyond_checksum << "), unexplained "
-            << unexplained << "; faults to client: " << to_client.flips << " flips, " << to_client.drops
+            << beyond_checksum;
+        for (size_t i = 0; i < beyond_seeds.size(); ++i)
+            out << (i == 0 ? ": seed " : ", ") << beyond_seeds[i];
+        out << "), unexplained " << unexplained << "; faults to client: " << to_client.flips << " flips, " << to_client.drops
             << " drops, " << to_client.duplicates << " doubled, " << to_client.garbage_runs
             << " garbage runs; from client: " << from_client.flips << " flips, " << from_client.drops << " drops, "
             << from_client.duplicates << " doubled, " << from_client.garbage_runs << " garbage runs";
@@ -204,6 +209,7 @@ void note_finding(const transfer_plan& plan, outcome o, const noisy_line& line, 
 {
     if (o == outcome::acked_different && BEYOND_THE_CHECKSUM.count(plan.seed) != 0) {
         ++counts.beyond_checksum;
+        counts.beyond_seeds.push_back(plan.seed);
         return;
     }
     if (o == outcome::acked_different || o == outcome::unexplained)

@@ -107,16 +107,32 @@ TEST_F(remote_pipe_io, two_threads_read_and_write_at_once_and_the_hosts_end_read
 
     USHORT write_result = 0xFFFF;
     std::thread writer([&] { write_result = write_all(pipe, up, 1000); });
-    // Bytes one at a time, as the relay reads them, then in large pieces.
+    // Bytes one at a time, as the relay reads them; then what a peek shows,
+    // read off exactly, as the relays take a run; then in large pieces.
     std::string received;
     USHORT read_result = NO_ERROR;
+    std::size_t peeked_in_all = 0;
     while (received.size() < down.size() && read_result == NO_ERROR) {
         char buffer[40000];
-        USHORT count = received.size() < 100000 ? 1 : sizeof buffer;
         USHORT got = 0;
+        if (received.size() >= 100000 && received.size() < 1000000) {
+            char shown[sizeof buffer];
+            USHORT peeked = 0;
+            EXPECT_EQ(DosPeekNmPipe(pipe, shown, sizeof shown, &peeked, nullptr, nullptr), NO_ERROR);
+            if (peeked != 0) {
+                read_result = DosRead(pipe, buffer, peeked, &got);
+                EXPECT_EQ(got, peeked);
+                EXPECT_EQ(std::string(buffer, got), std::string(shown, got)) << "at " << received.size();
+                received.append(buffer, got);
+                peeked_in_all += got;
+                continue;
+            }
+        }
+        USHORT count = received.size() < 100000 ? 1 : sizeof buffer;
         read_result = DosRead(pipe, buffer, count, &got);
         received.append(buffer, got);
     }
+    EXPECT_GT(peeked_in_all, 0u);
     writer.join();
     host_thread.join();
     EXPECT_EQ(read_result, NO_ERROR);

@@ -88,9 +88,17 @@ bool known_handle(const script& s, HFILE handle)
            s.handles.count(handle) != 0;
 }
 
+// A read that starts at an arrival has waited for the bytes after it.
+void pass_arrivals(script& s)
+{
+    while (!s.pipe_reads.empty() && s.pipe_reads.front().what == pipe_item::kind::arrival)
+        s.pipe_reads.pop_front();
+}
+
 // Takes the items of one pipe read from the front of the script.
 USHORT read_pipe_items(script& s, UCHAR* buffer, USHORT count, USHORT* count_read)
 {
+    pass_arrivals(s);
     if (s.pipe_reads.empty())
         return s.pipe_final;
     pipe_item first = s.pipe_reads.front();
@@ -115,6 +123,8 @@ USHORT read_pipe_items(script& s, UCHAR* buffer, USHORT count, USHORT* count_rea
     case pipe_item::kind::result:
         s.pipe_reads.pop_front();
         return first.code;
+    case pipe_item::kind::arrival:
+        break;  // passed above
     }
     return NO_ERROR;
 }
@@ -130,6 +140,7 @@ USHORT read_pipe(call& c, UCHAR* buffer, USHORT count, USHORT* count_read)
         c.st().input_cv.wait(c.held());
         gate(c.held());
     }
+    pass_arrivals(s);
     if (s.pipe_reads.empty() && s.feed) {
         std::shared_ptr<pipe_feed> feed = s.feed;
         pipe_feed_view view{s.pipe_delivered.substr(s.feed_seen), s.pipe_delivered.size(), s.feed_calls};
@@ -351,6 +362,38 @@ USHORT DosWrite(HFILE handle, const void* buffer, USHORT count, USHORT* count_wr
     if (open == s.handles.end())
         return ERROR_INVALID_HANDLE;
     return write_file(s, open->second, bytes.data(), count, count_written);
+}
+
+USHORT DosPeekNmPipe(HFILE handle, void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
+{
+    call c;
+    c.log("DosPeekNmPipe " + std::to_string(handle));
+    if (count == nullptr || (buffer == nullptr && size > 0))
+        return ERROR_INVALID_PARAMETER;
+    *count = 0;
+    script& s = c.s();
+    if (handle != PIPE_HANDLE)
+        return known_handle(s, handle) ? ERROR_BAD_PIPE : ERROR_INVALID_HANDLE;
+    USHORT result = NO_ERROR;
+    if (!s.peek_results.empty()) {
+        result = s.peek_results.front();
+        s.peek_results.pop_front();
+    }
+    std::size_t arrived = 0;
+    while (result == NO_ERROR && arrived < s.pipe_reads.size() &&
+           s.pipe_reads[arrived].what == pipe_item::kind::byte)
+        ++arrived;
+    USHORT copied = static_cast<USHORT>(arrived < size ? arrived : size);
+    for (USHORT i = 0; i < copied; ++i)
+        static_cast<UCHAR*>(buffer)[i] = s.pipe_reads[i].value;
+    *count = copied;
+    if (available != nullptr) {
+        available->cbpipe = static_cast<USHORT>(arrived < 0xFFFF ? arrived : 0xFFFF);
+        available->cbmessage = 0;
+    }
+    if (state != nullptr)
+        *state = s.pipe_reads.empty() && !s.feed ? NP_STATE_CLOSING : NP_STATE_CONNECTED;
+    return result;
 }
 
 USHORT DosClose(HFILE handle)

@@ -54,7 +54,14 @@ public:
 // Every pipe open consumes the next scripted open result (0 when none is
 // left) and on success returns PIPE_HANDLE. Reads of PIPE_HANDLE consume the
 // read script in order; once it is used up (and the feed, if any, has nothing
-// more) every read returns the final result with count 0.
+// more) every read returns the final result with count 0. A read of several
+// bytes takes the byte items in a row at the front of the script, up to its
+// count.
+//
+// DosPeekNmPipe on PIPE_HANDLE copies the byte items in a row at the front
+// (those have arrived) without taking them and without asking the feed; an
+// arrival item ends what has arrived. Its result is the next scripted peek
+// result (0 when none is left); with any other result it copies nothing.
 
 struct pipe_item {
     enum class kind : UCHAR {
@@ -62,6 +69,8 @@ struct pipe_item {
         result,     // the code, count 0, buffer untouched
         empty,      // result 0, count 0
         more_data,  // result 234, one byte
+        arrival,    // the bytes after it arrive later: a peek stops here, a
+                    // read that starts here passes it (as if it had waited)
     };
     kind what = kind::byte;
     UCHAR value = 0;
@@ -72,7 +81,11 @@ pipe_item byte_item(UCHAR byte);
 pipe_item result_item(USHORT code);
 pipe_item empty_item();
 pipe_item more_data_item(UCHAR byte);
+pipe_item arrival_item();
 std::vector<pipe_item> byte_items(std::string_view bytes);
+// Byte items of each piece, with an arrival item between pieces: they
+// arrive one after the other.
+std::vector<pipe_item> arriving(const std::vector<std::string>& pieces);
 
 void add_pipe_bytes(std::string_view bytes);  // one byte item each
 void add_pipe_result(USHORT code);
@@ -82,6 +95,9 @@ void add_pipe_items(const std::vector<pipe_item>& items);
 void set_pipe_final_result(USHORT code);  // 109 after a reset
 
 void add_pipe_open_result(USHORT code);
+
+// Results of the next pipe peeks, in order; 0 once they are used up.
+void add_pipe_peek_result(USHORT code, unsigned times = 1);
 
 // Results of the next pipe writes, in order; 0 once they are used up. A write
 // delivers its bytes (and reports them all as written) only with result 0;
@@ -171,6 +187,7 @@ void set_call_logging(bool on);
 //
 // Call log lines, one per call, written when the call starts:
 //   DosOpen "name" 0x0001 0x0042     DosRead 5          DosWrite 1 "text"
+//   DosPeekNmPipe 5
 //   DosClose 10                      DosChgFilePtr 10 0 2
 //   DosDelete "name"                 DosBufReset 0      DosSleep 500
 //   DosExit 1 0                      DosEnterCritSec    DosExitCritSec

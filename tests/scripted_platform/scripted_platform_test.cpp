@@ -120,6 +120,69 @@ TEST_F(scripted_stand_in, pipe_reads_take_the_script_in_order_then_the_final_res
     EXPECT_EQ(rec.pipe_read_counts, (std::vector<USHORT>{1, 1, 1, 1, 1, 1, 8, 1, 1, 4, 1, 1, 16, 1, 5}));
 }
 
+struct peek_outcome {
+    USHORT result;
+    USHORT count;
+    std::string bytes;
+    USHORT available;
+    USHORT state;
+    bool operator==(const peek_outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const peek_outcome& p)
+{
+    return out << "{" << p.result << ", " << p.count << ", \"" << scripted::escape(p.bytes) << "\", " << p.available
+               << ", " << p.state << "}";
+}
+
+peek_outcome peek_handle(HFILE handle, USHORT size)
+{
+    char buffer[64];
+    std::memset(buffer, 0x7E, sizeof buffer);
+    USHORT count = 0xBEEF;
+    AVAILDATA available{0xBEEF, 0xBEEF};
+    USHORT state = 0xBEEF;
+    USHORT result = DosPeekNmPipe(handle, buffer, size, &count, &available, &state);
+    for (std::size_t i = count; i < sizeof buffer; ++i)
+        EXPECT_EQ(buffer[i], 0x7E) << "byte " << i << " written beyond the count";
+    return {result, count, std::string(buffer, count <= sizeof buffer ? count : 0), available.cbpipe, state};
+}
+
+TEST_F(scripted_stand_in, pipe_peeks_copy_the_bytes_that_have_arrived_without_taking_them)
+{
+    using namespace scripted;
+    bool fed = false;
+    set_pipe_feed([&](const pipe_feed_view&) {
+        fed = true;
+        return std::vector<pipe_item>{};
+    });
+    add_pipe_items(arriving({"abc", "de"}));
+    add_pipe_items({result_item(ERROR_PIPE_BUSY), byte_item('f')});
+    add_pipe_peek_result(ERROR_BROKEN_PIPE);
+
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 8), (peek_outcome{109, 0, "", 0, NP_STATE_CONNECTED})) << "scripted result";
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 8), (peek_outcome{0, 3, "abc", 3, NP_STATE_CONNECTED}));
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 2), (peek_outcome{0, 2, "ab", 3, NP_STATE_CONNECTED})) << "up to the size";
+    EXPECT_EQ(read_handle(PIPE_HANDLE, 2), (read_outcome{0, 2, "ab"}));
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 8), (peek_outcome{0, 1, "c", 1, NP_STATE_CONNECTED}));
+    EXPECT_EQ(read_handle(PIPE_HANDLE, 8), (read_outcome{0, 1, "c"})) << "a read stops where the bytes arrived";
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 8), (peek_outcome{0, 0, "", 0, NP_STATE_CONNECTED}))
+        << "the next bytes have not arrived";
+    EXPECT_EQ(read_handle(PIPE_HANDLE, 1), (read_outcome{0, 1, "d"})) << "a read waits for them";
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 8), (peek_outcome{0, 1, "e", 1, NP_STATE_CONNECTED}));
+    EXPECT_EQ(read_handle(PIPE_HANDLE, 1), (read_outcome{0, 1, "e"}));
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 8), (peek_outcome{0, 0, "", 0, NP_STATE_CONNECTED})) << "a result is no byte";
+    EXPECT_EQ(read_handle(PIPE_HANDLE, 1), (read_outcome{231, 0, ""}));
+    EXPECT_EQ(read_handle(PIPE_HANDLE, 1), (read_outcome{0, 1, "f"}));
+    EXPECT_FALSE(fed) << "a peek never asks the feed";
+    set_pipe_feed(nullptr);
+    EXPECT_EQ(peek_handle(PIPE_HANDLE, 8), (peek_outcome{0, 0, "", 0, NP_STATE_CLOSING})) << "nothing more comes";
+
+    EXPECT_EQ(peek_handle(1, 8).result, ERROR_BAD_PIPE) << "the console is no pipe";
+    EXPECT_EQ(peek_handle(99, 8).result, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(snapshot().count("DosPeekNmPipe 5"), 8u);
+}
+
 TEST_F(scripted_stand_in, pipe_opens_consume_scripted_results)
 {
     scripted::add_pipe_open_result(ERROR_PIPE_BUSY);

@@ -95,12 +95,25 @@ pipe_item byte_item(UCHAR byte) { return {pipe_item::kind::byte, byte, NO_ERROR}
 pipe_item result_item(USHORT code) { return {pipe_item::kind::result, 0, code}; }
 pipe_item empty_item() { return {pipe_item::kind::empty, 0, NO_ERROR}; }
 pipe_item more_data_item(UCHAR byte) { return {pipe_item::kind::more_data, byte, ERROR_MORE_DATA}; }
+pipe_item arrival_item() { return {pipe_item::kind::arrival, 0, NO_ERROR}; }
 
 std::vector<pipe_item> byte_items(std::string_view bytes)
 {
     std::vector<pipe_item> items;
     for (char c : bytes)
         items.push_back(byte_item(static_cast<UCHAR>(c)));
+    return items;
+}
+
+std::vector<pipe_item> arriving(const std::vector<std::string>& pieces)
+{
+    std::vector<pipe_item> items;
+    for (const std::string& piece : pieces) {
+        if (!items.empty())
+            items.push_back(arrival_item());
+        std::vector<pipe_item> bytes = byte_items(piece);
+        items.insert(items.end(), bytes.begin(), bytes.end());
+    }
     return items;
 }
 
@@ -126,6 +139,14 @@ void add_pipe_open_result(USHORT code)
 {
     lock held;
     locked(held).s.open_results.push_back(code);
+}
+
+void add_pipe_peek_result(USHORT code, unsigned times)
+{
+    lock held;
+    state& st = locked(held);
+    for (unsigned i = 0; i < times; ++i)
+        st.s.peek_results.push_back(code);
 }
 
 void add_pipe_write_result(USHORT code, unsigned times)

@@ -41,6 +41,7 @@ struct script {
     unsigned feed_calls = 0;
     std::deque<USHORT> open_results;
     std::deque<USHORT> write_results;
+    std::deque<USHORT> peek_results;
     std::string pipe_delivered;
 
     // console and keyboard

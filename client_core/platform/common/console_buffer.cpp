@@ -109,16 +109,28 @@ void console_append_slow(const unsigned char* bytes, std::size_t count)
     else if (attention_console_waiters())
         hand_over();
     enter_writing();
+    // The buffer is filled up to its limit and written out whole, so that a
+    // run of bytes that does not fit makes full pieces, not a short one
+    // before it; whole pieces of a long run go out straight from the caller.
     std::size_t used = console_used.load(std::memory_order_relaxed);
-    if (count > console_limit - used) {
-        write_out();
-        used = 0;
-    }
-    if (count < console_limit) {
-        std::memcpy(console_bytes + used, bytes, count);
-        console_used.store(used + count, std::memory_order_release);
-    } else {
-        console_write_out(bytes, count);
+    while (count > 0) {
+        if (used == console_limit) {
+            write_out();
+            used = 0;
+        }
+        if (used == 0 && count >= console_limit) {
+            std::size_t whole = count - count % console_limit;
+            console_write_out(bytes, whole);
+            bytes += whole;
+            count -= whole;
+            continue;
+        }
+        std::size_t part = count < console_limit - used ? count : console_limit - used;
+        std::memcpy(console_bytes + used, bytes, part);
+        used += part;
+        bytes += part;
+        count -= part;
+        console_used.store(used, std::memory_order_release);
     }
     leave_writing();
 }

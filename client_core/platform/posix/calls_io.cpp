@@ -1,13 +1,13 @@
-// DosRead and DosWrite. A one-byte read of a byte already received and a
-// write to the console that fits each take one inline path that touches no
-// system call, no atomic read-modify-write and no function call: it checks
-// the attention word (attention.h), does its work in registers and stores
-// the caller's results last, after the gate at the exit, so that the
-// compiler can hand the byte on to the caller's next step in a register.
-// Everything else goes to the out-of-line paths, which keep both gates. The
-// loop is bound by its stores (one a cycle on some processors), so a
-// one-byte call never lets the caller's variables escape to memory.
-// See docs/PLATFORM-fast-paths.md.
+// DosRead, DosWrite and DosPeekNmPipe. A one-byte read of a byte already
+// received and a write to the console that fits each take one inline path
+// that touches no system call, no atomic read-modify-write and no function
+// call: it checks the attention word (attention.h), does its work in
+// registers and stores the caller's results last, after the gate at the
+// exit, so that the compiler can hand the byte on to the caller's next step
+// in a register. Everything else goes to the out-of-line paths, which keep
+// both gates. The loop is bound by its stores (one a cycle on some
+// processors), so a one-byte call never lets the caller's variables escape
+// to memory. See docs/PLATFORM-fast-paths.md.
 #include <type_traits>
 
 #include "attention.h"
@@ -124,3 +124,26 @@ template <typename buffer_type, USHORT (*slow)(HFILE, buffer_type*, USHORT, USHO
 }
 
 #pragma GCC diagnostic pop
+
+// Out of line: a caller peeks once for a whole run of bytes. Only the
+// bytes are needed by most callers, so the other outputs may be null.
+USHORT DosPeekNmPipe(HFILE handle, void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
+{
+    call_gate gate;
+    USHORT counted = 0;
+    AVAILDATA found{};
+    USHORT pipe_state = 0;
+    USHORT result = ERROR_INVALID_PARAMETER;
+    handle_object* object = find_handle(handle);
+    if (object == nullptr)
+        result = ERROR_INVALID_HANDLE;
+    else if (buffer != nullptr || size == 0)
+        result = object->peek(buffer, size, &counted, &found, &pipe_state);
+    if (count != nullptr)
+        *count = counted;
+    if (available != nullptr)
+        *available = found;
+    if (state != nullptr)
+        *state = pipe_state;
+    return result;
+}

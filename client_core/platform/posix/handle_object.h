@@ -25,6 +25,13 @@ public:
     // DosRead calls this only when no bytes are held (see held_next).
     virtual USHORT read(void* buffer, USHORT count, USHORT* count_read) = 0;
     virtual USHORT write(const void* buffer, USHORT count, USHORT* count_written) = 0;
+    // DosPeekNmPipe: copies up to size bytes that have arrived, without
+    // waiting and without taking them; pipes only.
+    virtual USHORT peek(void*, USHORT, USHORT* count, AVAILDATA*, USHORT*)
+    {
+        *count = 0;
+        return ERROR_BAD_PIPE;
+    }
     virtual USHORT handle_type(USHORT* type, USHORT* device_attribute) = 0;
     virtual USHORT seek(LONG distance, USHORT method, ULONG* new_position) = 0;
     // Releases what the object holds; the object is deleted afterwards.

@@ -125,6 +125,11 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
             return result;
     }
     flush_before_wait();  // the receive may wait
+    if (peek_failure_ != NO_ERROR) {
+        USHORT result = peek_failure_;
+        peek_failure_ = NO_ERROR;
+        return result;
+    }
     ssize_t got = 0;
     for (;;) {
         got = ::recv(fd_, read_buffer_, sizeof read_buffer_, 0);
@@ -136,6 +141,34 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
             return result_of_transfer_errno(errno, io_kind::read);
     }
     return hand_out(read_buffer_, static_cast<std::size_t>(got), buffer, count, count_read);
+}
+
+USHORT local_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
+{
+    if (held_next == held_end && peek_failure_ == NO_ERROR) {
+        reader_.store(this_thread(), std::memory_order_relaxed);
+        ssize_t got = 0;
+        do {
+            got = ::recv(fd_, read_buffer_, sizeof read_buffer_, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) {
+            held_next = read_buffer_;
+            held_end = read_buffer_ + got;
+        } else if (got == 0) {
+            peek_failure_ = ERROR_BROKEN_PIPE;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            peek_failure_ = result_of_transfer_errno(errno, io_kind::read);
+        }
+    }
+    auto held = static_cast<std::size_t>(held_end - held_next);
+    std::size_t copied = held < size ? held : size;
+    if (copied != 0)
+        std::memcpy(buffer, held_next, copied);
+    *count = static_cast<USHORT>(copied);
+    available->cbpipe = static_cast<USHORT>(held < 0xFFFF ? held : 0xFFFF);
+    available->cbmessage = 0;
+    *state = peek_failure_ == NO_ERROR ? NP_STATE_CONNECTED : NP_STATE_CLOSING;
+    return NO_ERROR;
 }
 
 USHORT local_pipe::write(const void* buffer, USHORT count, USHORT* count_written)

@@ -19,6 +19,10 @@ public:
 
     USHORT read(void* buffer, USHORT count, USHORT* count_read) override;
     USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
+    // With no bytes held, takes what the socket has into the read buffer
+    // without waiting; the end of the stream or a failure found so is
+    // returned by the next read.
+    USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override;
     USHORT handle_type(USHORT* type, USHORT* device_attribute) override;
     USHORT seek(LONG distance, USHORT method, ULONG* new_position) override;
     USHORT close() override;
@@ -37,8 +41,12 @@ private:
 
     int fd_;
     std::mutex write_lock_;
-    // The thread that last read with an empty buffer: its writes may be held.
+    // The thread that last read or peeked with an empty buffer: its writes
+    // may be held.
     std::atomic<const void*> reader_{nullptr};
+    // What a peek's receive met instead of bytes, for the next read; read
+    // side only.
+    USHORT peek_failure_ = NO_ERROR;
     unsigned char read_buffer_[READ_BUFFER_SIZE];
 };
 

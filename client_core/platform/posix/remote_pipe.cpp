@@ -49,6 +49,15 @@ public:
     {
         return local_.write(buffer, count, count_written);
     }
+    USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override
+    {
+        local_.held_next = held_next;
+        local_.held_end = held_end;
+        USHORT result = local_.peek(buffer, size, count, available, state);
+        held_next = local_.held_next;
+        held_end = local_.held_end;
+        return result;
+    }
     USHORT handle_type(USHORT* type, USHORT* device_attribute) override
     {
         return local_.handle_type(type, device_attribute);

@@ -59,6 +59,11 @@ USHORT named_pipe::read(void* buffer, USHORT count, USHORT* count_read)
     if (count == 0)
         return NO_ERROR;
     flush_before_wait();  // the read may wait
+    if (peek_failure_ != NO_ERROR) {
+        USHORT result = peek_failure_;
+        peek_failure_ = NO_ERROR;
+        return result;
+    }
     unsigned long got = 0;
     // A read that gets no byte (the host wrote nothing) is not passed on:
     // the caller would only read again at once.
@@ -68,6 +73,34 @@ USHORT named_pipe::read(void* buffer, USHORT count, USHORT* count_read)
             return result_of_system_error(failure, system_call::pipe_read);
     }
     return hand_out(read_buffer_, got, buffer, count, count_read);
+}
+
+USHORT named_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
+{
+    if (held_next == held_end && peek_failure_ == NO_ERROR) {
+        unsigned long arrived = 0;
+        win32::error failure = win32::arrived_in(pipe_, &arrived);
+        if (failure == 0 && arrived != 0) {
+            unsigned long got = 0;
+            unsigned long wanted = arrived < sizeof read_buffer_ ? arrived : sizeof read_buffer_;
+            failure = win32::read_waiting(pipe_, read_done_, read_buffer_, wanted, &got);
+            if (failure == 0) {
+                held_next = read_buffer_;
+                held_end = read_buffer_ + got;
+            }
+        }
+        if (failure != 0)
+            peek_failure_ = result_of_system_error(failure, system_call::pipe_read);
+    }
+    auto held = static_cast<std::size_t>(held_end - held_next);
+    std::size_t copied = held < size ? held : size;
+    if (copied != 0)
+        std::memcpy(buffer, held_next, copied);
+    *count = static_cast<USHORT>(copied);
+    available->cbpipe = static_cast<USHORT>(held < 0xFFFF ? held : 0xFFFF);
+    available->cbmessage = 0;
+    *state = peek_failure_ == NO_ERROR ? NP_STATE_CONNECTED : NP_STATE_CLOSING;
+    return NO_ERROR;
 }
 
 USHORT named_pipe::write(const void* buffer, USHORT count, USHORT* count_written)

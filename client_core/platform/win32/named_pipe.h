@@ -16,6 +16,10 @@ public:
     named_pipe(win32::handle pipe, win32::handle read_done, win32::handle write_done, USHORT initial_state);
 
     USHORT read(void* buffer, USHORT count, USHORT* count_read) override;
+    // What has arrived: the bytes held, else what the pipe has (read into
+    // the buffer at once, since it is there). A failure found so is the
+    // next read's result.
+    USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override;
     USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
     USHORT handle_type(USHORT* type, USHORT* device_attribute) override;
     USHORT seek(LONG distance, USHORT method, ULONG* new_position) override;
@@ -30,5 +34,6 @@ private:
     win32::handle read_done_;   // the event of the read (one reader at a time)
     win32::handle write_done_;  // the event of the write, under write_lock_
     std::mutex write_lock_;
+    USHORT peek_failure_ = NO_ERROR;  // read and written by the reading thread
     unsigned char read_buffer_[READ_BUFFER_SIZE];
 };

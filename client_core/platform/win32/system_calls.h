@@ -66,6 +66,8 @@ handle create_event();  // null when it cannot be made
 // Waits until the read or write is done. A read may get 0 bytes (an empty
 // write of the other end); one message longer than the buffer is no error.
 error read_waiting(handle pipe, handle event, void* buffer, unsigned long size, unsigned long* got);
+// How many bytes have arrived in the pipe (PeekNamedPipe), without waiting.
+error arrived_in(handle pipe, unsigned long* available);
 error write_waiting(handle pipe, handle event, const void* bytes, unsigned long count, unsigned long* put);
 error close(handle object);
 

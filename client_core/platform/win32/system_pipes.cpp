@@ -45,6 +45,15 @@ error read_waiting(handle pipe, handle event, void* buffer, unsigned long size, 
     return failure == ERROR_MORE_DATA ? 0 : failure;
 }
 
+error arrived_in(handle pipe, unsigned long* available)
+{
+    DWORD count = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &count, nullptr))
+        return ::GetLastError();
+    *available = count;
+    return 0;
+}
+
 error write_waiting(handle pipe, handle event, const void* bytes, unsigned long count, unsigned long* put)
 {
     OVERLAPPED pending{};
