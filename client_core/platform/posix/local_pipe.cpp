@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "critical_section.h"
 #include "errors.h"
@@ -83,25 +85,50 @@ bool local_pipe_address(std::string_view name, sockaddr_un* address)
     return true;
 }
 
+namespace {
+
+constexpr int MISSING_PIPE_RETRIES = 5;
+constexpr auto MISSING_PIPE_PAUSE = std::chrono::milliseconds(10);
+
+// One connect to the pipe's socket; the connected descriptor in *fd.
+USHORT connect_once(const sockaddr_un& address, int* fd)
+{
+    // Non-blocking for the connect alone, so that a full queue gives EAGAIN
+    // instead of waiting for the host to accept.
+    *fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (*fd < 0)
+        return result_of_errno(errno);
+    int connected = 0;
+    do {
+        connected = ::connect(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (connected != 0 && errno == EINTR);
+    if (connected != 0 || ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        ::close(*fd);
+        return result_of_pipe_open_errno(error, address.sun_path);
+    }
+    return NO_ERROR;
+}
+
+}  // namespace
+
 USHORT open_local_pipe(std::string_view name, handle_object** object)
 {
     sockaddr_un address;
     if (!local_pipe_address(name, &address))
         return ERROR_FILENAME_EXCED_RANGE;
-    // Non-blocking for the connect alone, so that a full queue gives EAGAIN
-    // instead of waiting for the host to accept.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return result_of_errno(errno);
-    int connected = 0;
-    do {
-        connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (connected != 0 && errno == EINTR);
-    if (connected != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        int error = errno;
-        ::close(fd);
-        return result_of_pipe_open_errno(error, address.sun_path);
+    // A host whose instances were all busy opens a fresh listener when one
+    // frees: for a moment its path is missing, or its refusing listener is
+    // gone. A pipe found missing is looked for again a few times before the
+    // open fails, so a live host is not reported as no pipe.
+    int fd = -1;
+    USHORT result = connect_once(address, &fd);
+    for (int again = 0; result == ERROR_FILE_NOT_FOUND && again < MISSING_PIPE_RETRIES; ++again) {
+        std::this_thread::sleep_for(MISSING_PIPE_PAUSE);
+        result = connect_once(address, &fd);
     }
+    if (result != NO_ERROR)
+        return result;
     auto* pipe = new (std::nothrow) local_pipe(fd, PIPE_STATE);
     if (pipe == nullptr) {
         ::close(fd);
