@@ -14,18 +14,22 @@
 #include <string>
 #include <string_view>
 
+#include "pipe_name.h"
+#include "protocol_bytes.h"
+
 namespace bench {
 
-inline constexpr std::uint8_t LEADIN = 0xFF;
-inline constexpr std::uint8_t CMD_RECEIVE = 0x02;  // the client receives a file
-inline constexpr std::uint8_t CMD_SEND = 0x03;     // the client sends a file
-inline constexpr std::uint8_t SOH = 0x01;
-inline constexpr std::uint8_t STX = 0x02;
-inline constexpr std::uint8_t ETX = 0x03;
-inline constexpr std::uint8_t ENQ = 0x05;
-inline constexpr std::uint8_t ACK = 0x06;
-inline constexpr std::uint8_t NAK = 0x15;
-inline constexpr std::uint8_t CAN = 0x18;
+// The protocol's bytes (protocol_bytes.h) by the names the benchmarks use.
+inline constexpr std::uint8_t LEADIN = protocol::HOST_LEADIN;
+inline constexpr std::uint8_t CMD_RECEIVE = protocol::HOST_CMD_RECEIVE;  // the client receives a file
+inline constexpr std::uint8_t CMD_SEND = protocol::HOST_CMD_SEND;        // the client sends a file
+using protocol::ACK;
+using protocol::CAN;
+using protocol::ENQ;
+using protocol::ETX;
+using protocol::NAK;
+using protocol::SOH;
+using protocol::STX;
 
 inline constexpr std::size_t FRAME_PAYLOAD_MAX = 1023;
 
@@ -51,13 +55,7 @@ inline std::size_t finish_frame(std::uint8_t* frame, std::uint8_t type, std::siz
 // $TMPDIR/CoreFxPipe_<name>, /tmp when TMPDIR is unset or empty.
 inline std::string socket_path(std::string_view name)
 {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = folder != nullptr && *folder != '\0' ? folder : "/tmp";
-    if (path.back() != '/')
-        path += '/';
-    path += "CoreFxPipe_";
-    path += name;
-    return path;
+    return local_pipe_socket_path(name);
 }
 
 inline bool fill_address(const std::string& path, sockaddr_un* address)

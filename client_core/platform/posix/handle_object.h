@@ -71,6 +71,21 @@ public:
         return NO_ERROR;
     }
 
+    // A peek's answer from the bytes held: up to size of them copied, none
+    // taken; `ended` when the pipe's end or a failure waits behind them.
+    USHORT show_held(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state, bool ended) const
+    {
+        auto held = static_cast<std::size_t>(held_end - held_next);
+        std::size_t copied = held < size ? held : size;
+        if (copied != 0)
+            std::memcpy(buffer, held_next, copied);
+        *count = static_cast<USHORT>(copied);
+        available->cbpipe = static_cast<USHORT>(held < 0xFFFF ? held : 0xFFFF);
+        available->cbmessage = 0;
+        *state = ended ? NP_STATE_CLOSING : NP_STATE_CONNECTED;
+        return NO_ERROR;
+    }
+
     // Bytes read ahead and not yet handed out. DosRead takes them without
     // calling the object; only the object's read moves held_end.
     const unsigned char* held_next = nullptr;

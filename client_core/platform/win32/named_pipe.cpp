@@ -92,15 +92,7 @@ USHORT named_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* ava
         if (failure != 0)
             peek_failure_ = result_of_system_error(failure, system_call::pipe_read);
     }
-    auto held = static_cast<std::size_t>(held_end - held_next);
-    std::size_t copied = held < size ? held : size;
-    if (copied != 0)
-        std::memcpy(buffer, held_next, copied);
-    *count = static_cast<USHORT>(copied);
-    available->cbpipe = static_cast<USHORT>(held < 0xFFFF ? held : 0xFFFF);
-    available->cbmessage = 0;
-    *state = peek_failure_ == NO_ERROR ? NP_STATE_CONNECTED : NP_STATE_CLOSING;
-    return NO_ERROR;
+    return show_held(buffer, size, count, available, state, peek_failure_ != NO_ERROR);
 }
 
 USHORT named_pipe::write(const void* buffer, USHORT count, USHORT* count_written)
