@@ -5,35 +5,15 @@
 
 #include <cstdlib>
 
-#include "console_buffer.h"
-#include "held_writes.h"
-#include "handle_table.h"
 #include "platform/platform_start.h"
-#include "terminal.h"
 
 namespace {
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int STATUS_CONNECTED = 0;
-constexpr int STATUS_NOT_CONNECTED = 1;
 
-// Ends the process as terminate would: status 0 once a pipe was open.
 void on_ending_signal(int)
 {
-    flush_before_wait_from_signal();
-    restore_terminal();
-    ::_exit(pipe_was_opened() ? STATUS_CONNECTED : STATUS_NOT_CONNECTED);
-}
-
-void at_normal_exit()
-{
-    flush_before_wait();
-    restore_terminal();
-}
-
-void stop_helpers_of(handle_object* object)
-{
-    object->at_process_end();
+    end_on_signal();
 }
 
 }  // namespace
@@ -61,10 +41,7 @@ void platform_start()
     std::atexit(at_normal_exit);
 }
 
-void end_process(int status)
+void end_now(int status)
 {
-    flush_before_wait();
-    for_each_handle(stop_helpers_of);
-    restore_terminal();
     ::_exit(status);
 }

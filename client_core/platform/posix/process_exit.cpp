@@ -1,0 +1,38 @@
+// The ways out of the process that both platforms share.
+#include "handle_table.h"
+#include "held_writes.h"
+#include "process_end.h"
+#include "terminal.h"
+
+namespace {
+
+constexpr int STATUS_CONNECTED = 0;
+constexpr int STATUS_NOT_CONNECTED = 1;
+
+void stop_helpers_of(handle_object* object)
+{
+    object->at_process_end();
+}
+
+}  // namespace
+
+void at_normal_exit()
+{
+    flush_before_wait();
+    restore_terminal();
+}
+
+void end_on_signal()
+{
+    flush_before_wait_from_signal();
+    restore_terminal();
+    end_now(pipe_was_opened() ? STATUS_CONNECTED : STATUS_NOT_CONNECTED);
+}
+
+void end_process(int status)
+{
+    flush_before_wait();
+    for_each_handle(stop_helpers_of);
+    restore_terminal();
+    end_now(status);
+}
