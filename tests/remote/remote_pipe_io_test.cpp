@@ -193,16 +193,18 @@ TEST_F(remote_pipe_io, a_failed_held_send_is_the_result_of_the_read_that_made_it
     ASSERT_EQ(test_support::open_pipe(argument(), &pipe), NO_ERROR);
     auto host = server.accept(wait_limit);
     ASSERT_TRUE(host);
-    std::size_t with_connection = open_descriptors();
     ASSERT_TRUE(host->write("gh"));
     char byte = 0;
     USHORT count = 0;
     ASSERT_EQ(DosRead(pipe, &byte, 1, &count), NO_ERROR);  // this thread reads: its writes are held
     EXPECT_EQ(byte, 'g');
+    // The host's end closes here (one descriptor of this process); the
+    // channel's end then closes the pump's side of the handle (one more):
+    // sends fail from then on.
+    std::size_t before_the_end = open_descriptors();
     host->close();
-    // The channel's end closes the pump's side of the handle: sends fail.
     auto deadline = std::chrono::steady_clock::now() + wait_limit;
-    while (open_descriptors() >= with_connection && std::chrono::steady_clock::now() < deadline)
+    while (open_descriptors() + 2 > before_the_end && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     USHORT written = 0;
     EXPECT_EQ(DosWrite(pipe, "k", 1, &written), NO_ERROR) << "held: nothing was sent yet";

@@ -1,45 +1,7 @@
+// How the process ends at once on POSIX.
 #include "process_end.h"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <cstdlib>
-
-#include "platform/platform_start.h"
-
-namespace {
-
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void on_ending_signal(int)
-{
-    end_on_signal();
-}
-
-}  // namespace
-
-void platform_start()
-{
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-
-    struct sigaction ending = {};
-    ending.sa_handler = on_ending_signal;
-    sigemptyset(&ending.sa_mask);
-    for (int signal_number : ENDING_SIGNALS)
-        sigaddset(&ending.sa_mask, signal_number);
-    // A signal the process was started with ignored (nohup, say) stays so.
-    for (int signal_number : ENDING_SIGNALS) {
-        struct sigaction inherited = {};
-        if (::sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
-            continue;
-        ::sigaction(signal_number, &ending, nullptr);
-    }
-
-    std::atexit(at_normal_exit);
-}
 
 void end_now(int status)
 {
