@@ -7,10 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <new>
 
 namespace {
 
@@ -21,12 +18,15 @@ constexpr std::size_t READER_STACK_SIZE = 64 * 1024;
 
 std::atomic<bool> terminal_lost{false};  // end of input or an error on it
 
+// One thread reads the terminal at a time, so that the bytes keep their
+// order: the thread in KbdCharIn reads for itself while it waits for a key
+// (a key then costs one wake-up, as without the helper), and the helper
+// reads while nobody waits there. The helper waits for input without the
+// turn and takes it only to read.
+std::mutex reading_turn;
+
 // The typed-ahead buffer, a ring, and its reader; under typed_lock.
 std::mutex typed_lock;
-// Never destroyed, and in static storage: the reader may still use it
-// while the process exits.
-alignas(std::condition_variable) unsigned char typed_arrived_storage[sizeof(std::condition_variable)];
-std::condition_variable& typed_arrived = *new (typed_arrived_storage) std::condition_variable;
 unsigned char typed[TYPED_AHEAD_SIZE];
 std::size_t typed_first = 0;
 std::size_t typed_count = 0;
@@ -55,7 +55,6 @@ bool read_terminal(int fd, int timeout_ms)
         keep_typed(chunk, static_cast<std::size_t>(got));
     else
         terminal_lost.store(true);
-    typed_arrived.notify_all();
     return got > 0;
 }
 
@@ -64,9 +63,14 @@ int reader_fd = -1;  // under typed_lock until the reader starts
 void* keep_reading_terminal(void*)
 {
     int fd = reader_fd;
-    while (read_terminal(fd, -1)) {
+    for (;;) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return nullptr;
+        std::lock_guard<std::mutex> turn(reading_turn);
+        if (!read_terminal(fd, 0))
+            return nullptr;
     }
-    return nullptr;
 }
 
 // Under typed_lock.
@@ -113,24 +117,30 @@ std::size_t take_typed(int fd, int timeout_ms, unsigned char* into, std::size_t 
 {
     if (room == 0)
         return 0;
-    std::unique_lock<std::mutex> hold(typed_lock);
-    start_reader(fd);
-    if (!reader_running) {
-        hold.unlock();
-        read_terminal(fd, timeout_ms);
-        hold.lock();
-    } else {
-        auto arrived = [] { return typed_count != 0 || terminal_lost.load(); };
-        if (timeout_ms < 0)
-            typed_arrived.wait(hold, arrived);
-        else
-            typed_arrived.wait_for(hold, std::chrono::milliseconds(timeout_ms), arrived);
+    std::lock_guard<std::mutex> turn(reading_turn);
+    {
+        std::lock_guard<std::mutex> hold(typed_lock);
+        start_reader(fd);
+        if (typed_count != 0) {
+            std::size_t moved = 0;
+            for (; moved < typed_count && moved < room; ++moved) {
+                into[moved] = typed[typed_first];
+                typed_first = (typed_first + 1) % TYPED_AHEAD_SIZE;
+            }
+            typed_count -= moved;
+            return moved;
+        }
+        if (terminal_lost.load())
+            return 0;
     }
-    std::size_t moved = 0;
-    for (; moved < typed_count && moved < room; ++moved) {
-        into[moved] = typed[typed_first];
-        typed_first = (typed_first + 1) % TYPED_AHEAD_SIZE;
-    }
-    typed_count -= moved;
-    return moved;
+    // Nothing kept: this thread reads for itself, holding the turn.
+    pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0)
+        return 0;
+    ssize_t got = ::read(fd, into, room);
+    if (got > 0)
+        return static_cast<std::size_t>(got);
+    if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        terminal_lost.store(true);
+    return 0;
 }

@@ -13,9 +13,9 @@
 // Starts reading the terminal fd, once; nothing for -1.
 void keyboard_start_reading(int fd);
 
-// Waits up to timeout_ms (-1: no limit) for typed bytes and moves up to
-// room of them into `into`; how many it moved. Should the reader not start,
-// it reads the terminal fd itself.
+// Up to room typed bytes into `into`: those kept, or with none kept what
+// the terminal fd gives within timeout_ms (-1: no limit), read by the
+// calling thread itself; how many it moved.
 std::size_t take_typed(int fd, int timeout_ms, unsigned char* into, std::size_t room);
 
 // The terminal has reached its end or failed (what was typed before may
