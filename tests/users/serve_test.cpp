@@ -226,10 +226,11 @@ TEST_F(serve_session, cursor_keys_reach_the_command_as_a_terminal_sends_them_in_
 
 TEST_F(serve_session, ctrl_backslash_interrupts_the_command_and_reaches_a_raw_one_as_a_byte)
 {
-    serve("trap 'echo interrupted' INT\n"
+    // However early the interrupt comes, the loop ends within a tenth of a
+    // second after it.
+    serve("trap 'echo interrupted; stop=1' INT\n"
           "echo ready\n"
-          "sleep 30 &\n"
-          "wait\n"
+          "while [ -z \"$stop\" ]; do sleep 0.1; done\n"
           "trap - INT\n"
           "stty raw -echo\n"
           "echo raw\n"
