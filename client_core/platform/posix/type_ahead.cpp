@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -15,6 +17,8 @@ namespace {
 constexpr std::size_t TYPED_AHEAD_SIZE = 64 * 1024;
 constexpr std::size_t TERMINAL_READ_SIZE = 4096;
 constexpr std::size_t READER_STACK_SIZE = 64 * 1024;
+// How long the helper lets the thread in KbdCharIn read before it looks again.
+constexpr auto TURN_PAUSE = std::chrono::milliseconds(1);
 
 std::atomic<bool> terminal_lost{false};  // end of input or an error on it
 
@@ -22,7 +26,7 @@ std::atomic<bool> terminal_lost{false};  // end of input or an error on it
 // order: the thread in KbdCharIn reads for itself while it waits for a key
 // (a key then costs one wake-up, as without the helper), and the helper
 // reads while nobody waits there. The helper waits for input without the
-// turn and takes it only to read.
+// turn and takes it only to read, when it is free.
 std::mutex reading_turn;
 
 // The typed-ahead buffer, a ring, and its reader; under typed_lock.
@@ -67,7 +71,13 @@ void* keep_reading_terminal(void*)
         pollfd ready = {fd, POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
             return nullptr;
-        std::lock_guard<std::mutex> turn(reading_turn);
+        // The thread in KbdCharIn reads for itself: it is let be, so that
+        // nothing of the helper lies on the way of a key.
+        std::unique_lock<std::mutex> turn(reading_turn, std::try_to_lock);
+        if (!turn.owns_lock()) {
+            std::this_thread::sleep_for(TURN_PAUSE);
+            continue;
+        }
         if (!read_terminal(fd, 0))
             return nullptr;
     }
