@@ -91,12 +91,11 @@ bool next_key(int fd, bool wait, KBDKEYINFO* key)
         } else if (terminal_lost_for_keys()) {
             timeout_ms = 0;  // what was typed before the end still comes out
         }
-        std::size_t moved = unread_count == sizeof unread
-                                ? 1  // the decoder has not taken what is there yet
-                                : take_typed(fd, timeout_ms, unread + unread_count, sizeof unread - unread_count);
-        if (unread_count != sizeof unread)
-            unread_count += moved;
-        if (moved != 0)
+        // With no room the decoder has not taken what is there yet.
+        std::size_t room = sizeof unread - unread_count;
+        std::size_t moved = room == 0 ? 0 : take_typed(fd, timeout_ms, unread + unread_count, room);
+        unread_count += moved;
+        if (moved != 0 || room == 0)
             escape_pending = false;
         else if (!wait || terminal_lost_for_keys())
             return false;
