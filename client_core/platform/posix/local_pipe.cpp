@@ -87,12 +87,14 @@ bool local_pipe_address(std::string_view name, sockaddr_un* address)
 
 namespace {
 
-constexpr int MISSING_PIPE_RETRIES = 5;
-constexpr auto MISSING_PIPE_PAUSE = std::chrono::milliseconds(10);
+constexpr int OPEN_RETRIES = 5;
+constexpr auto OPEN_PAUSE = std::chrono::milliseconds(10);
 
-// One connect to the pipe's socket; the connected descriptor in *fd.
-USHORT connect_once(const sockaddr_un& address, int* fd)
+// One connect to the pipe's socket; the connected descriptor in *fd, and in
+// *moment whether the failure may pass by itself.
+USHORT connect_once(const sockaddr_un& address, int* fd, bool* moment)
 {
+    *moment = false;
     // Non-blocking for the connect alone, so that a full queue gives EAGAIN
     // instead of waiting for the host to accept.
     *fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -105,7 +107,9 @@ USHORT connect_once(const sockaddr_un& address, int* fd)
     if (connected != 0 || ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int error = errno;
         ::close(*fd);
-        return result_of_pipe_open_errno(error, address.sun_path);
+        USHORT result = result_of_pipe_open_errno(error, address.sun_path);
+        *moment = error == EAGAIN || result == ERROR_FILE_NOT_FOUND;
+        return result;
     }
     return NO_ERROR;
 }
@@ -117,15 +121,18 @@ USHORT open_local_pipe(std::string_view name, handle_object** object)
     sockaddr_un address;
     if (!local_pipe_address(name, &address))
         return ERROR_FILENAME_EXCED_RANGE;
-    // A host whose instances were all busy opens a fresh listener when one
-    // frees: for a moment its path is missing, or its refusing listener is
-    // gone. A pipe found missing is looked for again a few times before the
-    // open fails, so a live host is not reported as no pipe.
+    // Two states of a live host pass within moments, and the pipe is looked
+    // at again a few times before the open fails: its queue is full while it
+    // takes another client (it shortens the queue first, so that no client
+    // gets in for whom no instance is left), and its path is missing while a
+    // host whose instances were all busy opens a fresh listener as one frees.
+    // A refusal by a host whose instances are all busy is told at once.
     int fd = -1;
-    USHORT result = connect_once(address, &fd);
-    for (int again = 0; result == ERROR_FILE_NOT_FOUND && again < MISSING_PIPE_RETRIES; ++again) {
-        std::this_thread::sleep_for(MISSING_PIPE_PAUSE);
-        result = connect_once(address, &fd);
+    bool moment = false;
+    USHORT result = connect_once(address, &fd, &moment);
+    for (int again = 0; moment && again < OPEN_RETRIES; ++again) {
+        std::this_thread::sleep_for(OPEN_PAUSE);
+        result = connect_once(address, &fd, &moment);
     }
     if (result != NO_ERROR)
         return result;
