@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace host_test {
 
@@ -80,19 +81,27 @@ test_client::test_client(const std::string& path, int* error)
     if (path.size() >= sizeof address.sun_path)
         throw std::runtime_error("path too long");
     std::memcpy(address.sun_path, path.data(), path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int looks = error ? 1 : 6;
+    for (int look = 1;; ++look) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            if (error)
+                *error = 0;
+            fd_ = fd;
+            return;
+        }
         int failure = errno;
         ::close(fd);
+        if (failure == EAGAIN && look < looks) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         if (error) {
             *error = failure;
             return;
         }
         throw std::runtime_error("connect " + path + ": " + std::strerror(failure));
     }
-    if (error)
-        *error = 0;
-    fd_ = fd;
 }
 
 test_client::~test_client() { close(); }

@@ -78,8 +78,10 @@ struct sent_file {
 class test_client {
 public:
     // Connects to the socket at `path`; throws std::runtime_error with the
-    // errno text when that fails. `error` receives errno when not null, and
-    // then failure does not throw (the client is left closed).
+    // errno text when that fails. A queue found full (the host is taking
+    // another client just then) is looked at again a few times first, as
+    // the clients do. `error` receives errno of a single connect when not
+    // null, and then failure does not throw (the client is left closed).
     explicit test_client(const std::string& path, int* error = nullptr);
     ~test_client();
     test_client(const test_client&) = delete;
