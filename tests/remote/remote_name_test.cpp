@@ -11,6 +11,7 @@
 #include "platform/os2_calls.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,10 @@ protected:
                                  "Host *\n"
                                  "  ProxyCommand /bin/sh -c 'echo %h >> " + marks() + "; exit 1'\n");
         ::setenv("HOME", folder_.c_str(), 1);
+        // As in the programs, which ignore it from the start: ssh writes its
+        // greeting to the proxy command's socket, which the proxy that
+        // failed may have closed already.
+        ::signal(SIGPIPE, SIG_IGN);
     }
 
     std::string marks() const { return folder_ + "/ran"; }
