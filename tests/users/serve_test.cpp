@@ -483,6 +483,9 @@ long wake_ups(pid_t pid)
 
 TEST_F(serve_session, an_idle_client_wakes_the_host_for_nothing)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's own thread in the host wakes it ten times a second";
+#endif
     serve("echo ready\nread -r line\n");
     auto user = raw_client();
     user->read_until("\xFF\x01");  // the command waits; its key is asked for
