@@ -3,6 +3,7 @@
 #include "host/command_tasks.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -261,10 +262,33 @@ bool command_process::ended()
     return info.si_pid == pid_;
 }
 
-bool command_process::session_idle() const { return !survey_tasks(pid_, terminal_name_).running; }
+namespace {
+
+// Bytes written to the terminal reach its reader a moment later, when the
+// kernel hands them on from the terminal's buffer; until then a process
+// that is about to get them still looks as if it waited for input. A poll
+// of the command's side of the terminal hands them on at once.
+void hand_on_input(const std::string& terminal_name)
+{
+    int fd = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    pollfd look{fd, POLLIN, 0};
+    ::poll(&look, 1, 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool command_process::session_idle() const
+{
+    hand_on_input(terminal_name_);
+    return !survey_tasks(pid_, terminal_name_).running;
+}
 
 bool command_process::reads_terminal() const
 {
+    hand_on_input(terminal_name_);
     task_survey survey = survey_tasks(pid_, terminal_name_);
     return !survey.running && survey.reading;
 }

@@ -53,7 +53,9 @@ public:
     bool ended();
     // Whether no process of the command (itself and its descendants) is
     // running or about to: each one waits for something (input, a timer,
-    // another process). When /proc cannot tell, true.
+    // another process). When /proc cannot tell, true. Both this and the
+    // next first have the terminal hand on what was written to it, so a
+    // process that is about to get a key is seen running.
     bool session_idle() const;
     // Whether, besides, one of them waits to read its terminal (in a read
     // of it, or a poll or select): the command has dealt with its input

@@ -31,13 +31,10 @@ constexpr milliseconds drain_limit{1000};
 constexpr milliseconds start_pause{1000};
 // A key that answers a request this soon was waiting at the client: the
 // user typed ahead, and more keys may wait. Then, for the key pause that
-// follows, the next key is asked for as soon as the command has answered
-// the key, waits to read its terminal again and its output has been quiet
-// for typed_ahead_pause (what it wrote before it went back to reading is
-// out by then), instead of after the whole pause. Until its answer comes
-// the command may look as if it still waited for the key: the terminal
-// hands bytes on in both directions a moment later, under load some
-// milliseconds later.
+// follows, the next key is asked for as soon as the command waits to read
+// its terminal again and its output has been quiet for typed_ahead_pause
+// (what it wrote before it went back to reading is out by then), instead
+// of after the whole pause.
 constexpr milliseconds typed_ahead_answer{10};
 constexpr milliseconds typed_ahead_pause{2};
 // Where the system gives no descriptor for the command's end, the command
@@ -138,10 +135,9 @@ private:
 
     bool wants_key_request() const { return settings_.ask_for_keys && !key_asked_; }
 
-    // The next key may be asked for as soon as the command reads again.
-    bool quick_ask() const { return answered_ && clock::now() < typed_ahead_until_; }
+    bool typed_ahead() const { return clock::now() < typed_ahead_until_; }
 
-    milliseconds pause() const { return quick_ask() ? typed_ahead_pause : settings_.key_pause; }
+    milliseconds pause() const { return typed_ahead() ? typed_ahead_pause : settings_.key_pause; }
 
     void quiet_for_a_while() { ask_after_ = std::max(ask_after_, clock::now() + pause()); }
 
@@ -154,7 +150,7 @@ private:
         // Keys typed ahead are asked for once the command reads again; a
         // command that is busy will write more or ask for input later:
         // look again after another pause.
-        bool waits = quick_ask() ? command_->reads_terminal() : command_->session_idle();
+        bool waits = typed_ahead() ? command_->reads_terminal() : command_->session_idle();
         if (!waits) {
             ask_after_ = clock::now() + pause();
             return true;
@@ -181,7 +177,6 @@ private:
             if (n > 0) {
                 std::string_view output(chunk, static_cast<size_t>(n));
                 mode_.watch(output);
-                answered_ = true;
                 ask_after_ = clock::now() + pause();
                 if (!session_.write(escape_output(output)))
                     return false;
@@ -218,7 +213,6 @@ private:
             bool at_once = key_asked_ && clock::now() - asked_at_ <= typed_ahead_answer;
             typed_ahead_until_ = at_once ? clock::now() + settings_.key_pause : clock::time_point();
             key_asked_ = false;   // the request is answered, or the client sends keys unasked
-            answered_ = false;
             quiet_for_a_while();  // the command's answer to the key comes first
             if (settings_.keys == cursor_keys::ansi)
                 input_ += translate_cursor_keys(got.bytes, mode_.application());
@@ -367,7 +361,6 @@ private:
     clock::time_point asked_at_;   // when the last key was asked for
     bool key_asked_ = false;
     clock::time_point typed_ahead_until_;  // the last key was waiting at the client when asked for
-    bool answered_ = false;                // output came after the last keys given to the command
     bool terminal_closed_ = false;
 };
 
