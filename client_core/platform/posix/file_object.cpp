@@ -113,7 +113,14 @@ USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_o
         return ERROR_INVALID_PARAMETER;
     }
     std::string path = path_of_dos_name(name);
-    int fd = open_with_flags(path.c_str(), access, open_flags, action);
+    // A FIFO is the host's line one way, and is opened for reading from the
+    // start: the open waits for the host to open its end. Opened for both
+    // first, it would let a host that waits for a reader in at once, and
+    // what the host wrote before that descriptor was exchanged for a reading
+    // one would be dropped while no reader held the FIFO.
+    struct stat named {};
+    bool fifo_line = access == O_RDWR && ::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+    int fd = open_with_flags(path.c_str(), fifo_line ? O_RDONLY : access, open_flags, action);
     if (fd < 0)
         return result_of_path_errno(errno, path);
     struct stat facts {};
@@ -122,10 +129,14 @@ USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_o
         ::close(fd);
         return result_of_errno(error);
     }
+    if (access == O_RDWR && fifo_line != S_ISFIFO(facts.st_mode)) {
+        ::close(fd);  // the name changed in between: open what it is now
+        return open_file(name, open_flags, open_mode, object, action);
+    }
     // Every descriptor is opened close-on-exec, and the state says so.
     auto state = static_cast<USHORT>(open_mode | OPEN_NO_INHERIT);
     if (is_line(facts.st_mode, access))
-        return open_line(path, fd, facts.st_mode, state, object);
+        return open_line(fd, facts.st_mode, state, object);
     auto* file = new (std::nothrow) file_object(fd, state, S_ISREG(facts.st_mode));
     if (file == nullptr) {
         ::close(fd);

@@ -82,18 +82,9 @@ bool is_line(mode_t kind, int access)
     return (S_ISCHR(kind) || S_ISFIFO(kind)) && access == O_RDWR;
 }
 
-USHORT open_line(const std::string& path, int fd, mode_t kind, USHORT initial_state, handle_object** object)
+USHORT open_line(int fd, mode_t kind, USHORT initial_state, handle_object** object)
 {
-    bool one_way = S_ISFIFO(kind);
-    if (one_way) {
-        ::close(fd);
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            return result_of_path_errno(errno, path);
-    }
-    auto* line = new (std::nothrow) line_object(fd, initial_state, one_way);
+    auto* line = new (std::nothrow) line_object(fd, initial_state, S_ISFIFO(kind));
     if (line == nullptr) {
         ::close(fd);
         return ERROR_NOT_ENOUGH_MEMORY;

@@ -39,8 +39,7 @@ private:
 // Whether an object of this kind, opened with this access, is a line.
 bool is_line(mode_t kind, int access);
 
-// Makes the line for a descriptor opened for reading and writing. A FIFO is
-// opened again at path for reading only, so that the host closing its end is
-// the line's end; that open waits, as a FIFO's does, until the host has its
-// end open for writing.
-USHORT open_line(const std::string& path, int fd, mode_t kind, USHORT initial_state, handle_object** object);
+// Makes the line for a descriptor opened for reading and writing, or for a
+// FIFO opened for reading only (its open waited until the host had its end
+// open for writing), so that the host closing its end is the line's end.
+USHORT open_line(int fd, mode_t kind, USHORT initial_state, handle_object** object);
