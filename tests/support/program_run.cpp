@@ -30,6 +30,18 @@ void write_all(int fd, const std::string& bytes)
     }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool SIGNALS_MAY_BE_LOST = true;
+#else
+constexpr bool SIGNALS_MAY_BE_LOST = false;
+#endif
+constexpr auto SIGNAL_AGAIN_AFTER = std::chrono::seconds(2);
+
+bool is_ending_signal(int signal_number)
+{
+    return signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP || signal_number == SIGQUIT;
+}
+
 }  // namespace
 
 program_run::program_run(const std::string& binary, const program_options& options)
@@ -130,6 +142,8 @@ program_run::~program_run()
 void program_run::type(const std::string& bytes)
 {
     write_all(master_, bytes);
+    if (SIGNALS_MAY_BE_LOST && bytes.find('\x03') != std::string::npos)
+        ending_signal_ = SIGINT;
 }
 
 size_t program_run::type_without_waiting(const std::string& bytes)
@@ -211,7 +225,12 @@ bool program_run::wait_for_output_size(size_t size, std::chrono::milliseconds ti
 int program_run::wait_exit(std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto signal_again = std::chrono::steady_clock::now() + SIGNAL_AGAIN_AFTER;
     while (!exited_) {
+        if (ending_signal_ != 0 && std::chrono::steady_clock::now() > signal_again) {
+            ::kill(pid_, ending_signal_);
+            signal_again += SIGNAL_AGAIN_AFTER;
+        }
         int status = 0;
         pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
@@ -244,6 +263,8 @@ int program_run::wait_exit(std::chrono::milliseconds timeout)
 void program_run::send_signal(int signal_number)
 {
     ::kill(pid_, signal_number);
+    if (SIGNALS_MAY_BE_LOST && is_ending_signal(signal_number))
+        ending_signal_ = signal_number;
 }
 
 const std::string& program_run::output()

@@ -53,6 +53,12 @@ public:
     int wait_exit(std::chrono::milliseconds timeout = wait_limit);
     bool exited_by_signal() const { return signalled_; }
 
+    // Under ThreadSanitizer an ending signal (SIGINT, SIGTERM, SIGHUP,
+    // SIGQUIT, or the Ctrl-C typed that makes SIGINT) is sent again now and
+    // then while wait_exit waits: its runtime can take a signal for a
+    // thread and never run the handler (seen with tarvik2: nothing pending,
+    // the handler installed, the process still there; a second signal ends
+    // it). Other builds send it once.
     void send_signal(int signal_number);
     const std::string& output();    // everything read from standard output so far
     const std::string& terminal();  // everything the program wrote to the terminal so far
@@ -76,6 +82,7 @@ private:
     bool exited_ = false;
     bool signalled_ = false;
     int status_ = -1;
+    int ending_signal_ = 0;  // sent again while waiting for the end, where that is needed
     termios before_{};
     std::string captured_;
     std::string terminal_text_;
