@@ -57,6 +57,17 @@ const char USAGE[] =
     std::exit(1);
 }
 
+// In a child just forked: becomes `command`, or ends with 127.
+[[noreturn]] void run_in_child(const std::vector<std::string>& command)
+{
+    std::vector<char*> argv;
+    for (const auto& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
 pid_t start(const std::vector<std::string>& command, int output_fd = -1)
 {
     pid_t pid = ::fork();
@@ -70,12 +81,7 @@ pid_t start(const std::vector<std::string>& command, int output_fd = -1)
         }
         int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
-        std::vector<char*> argv;
-        for (const auto& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+        run_in_child(command);
     }
     return pid;
 }
@@ -316,14 +322,8 @@ int run_typeahead(long keys, const std::vector<std::string>& client)
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0)
         fail("forkpty");
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& word : client)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0)
+        run_in_child(client);
     std::string seen;
     if (!await_text(master, seen, "ready", 20000))
         fail("the client never showed 'ready'");

@@ -91,10 +91,10 @@ constexpr int OPEN_RETRIES = 5;
 constexpr auto OPEN_PAUSE = std::chrono::milliseconds(10);
 
 // One connect to the pipe's socket; the connected descriptor in *fd, and in
-// *moment whether the failure may pass by itself.
-USHORT connect_once(const sockaddr_un& address, int* fd, bool* moment)
+// *passing whether the failure is a state of the host that passes by itself.
+USHORT connect_once(const sockaddr_un& address, int* fd, bool* passing)
 {
-    *moment = false;
+    *passing = false;
     // Non-blocking for the connect alone, so that a full queue gives EAGAIN
     // instead of waiting for the host to accept.
     *fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -108,7 +108,7 @@ USHORT connect_once(const sockaddr_un& address, int* fd, bool* moment)
         int error = errno;
         ::close(*fd);
         USHORT result = result_of_pipe_open_errno(error, address.sun_path);
-        *moment = error == EAGAIN || result == ERROR_FILE_NOT_FOUND;
+        *passing = error == EAGAIN || result == ERROR_FILE_NOT_FOUND;
         return result;
     }
     return NO_ERROR;
@@ -128,11 +128,11 @@ USHORT open_local_pipe(std::string_view name, handle_object** object)
     // host whose instances were all busy opens a fresh listener as one frees.
     // A refusal by a host whose instances are all busy is told at once.
     int fd = -1;
-    bool moment = false;
-    USHORT result = connect_once(address, &fd, &moment);
-    for (int again = 0; moment && again < OPEN_RETRIES; ++again) {
+    bool passing = false;
+    USHORT result = connect_once(address, &fd, &passing);
+    for (int again = 0; passing && again < OPEN_RETRIES; ++again) {
         std::this_thread::sleep_for(OPEN_PAUSE);
-        result = connect_once(address, &fd, &moment);
+        result = connect_once(address, &fd, &passing);
     }
     if (result != NO_ERROR)
         return result;
