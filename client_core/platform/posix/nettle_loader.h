@@ -57,6 +57,9 @@
     X(md5_init)                 \
     X(md5_update)               \
     X(memeql_sec)               \
+    X(sha1_digest)              \
+    X(sha1_init)                \
+    X(sha1_update)              \
     X(sha256_digest)            \
     X(sha256_init)              \
     X(sha256_update)            \
