@@ -1,8 +1,9 @@
 // libssh is loaded the first time a remote pipe opens, never before: the real
 // programs on a local pipe do not map it nor what it brings in, and when it
-// cannot be loaded a remote open fails as an unreachable server does. The
-// open cases run in a child process each, as the first load of a process
-// decides for all of it; the server is a real sshd on a loopback port.
+// cannot be loaded (nor nettle, which the host key check needs) a remote
+// open fails as an unreachable server does. The open cases run in a child
+// process each, as the first load of a process decides for all of it; the
+// server is a real sshd on a loopback port.
 #include "files.h"
 #include "open_pipe.h"
 #include "remote_support.h"
@@ -13,6 +14,7 @@
 #include "host/transcript.h"
 #include "platform/os2_calls.h"
 #include "platform/posix/libssh_loader.h"
+#include "platform/posix/nettle_loader.h"
 #include "program_run.h"
 
 #include <fcntl.h>
@@ -181,9 +183,10 @@ protected:
         server_.reset();
     }
 
-    // Loads libssh from `library`, then opens \\bbs-test\PIPE\<name>, in a
-    // child process with no libssh loaded yet.
-    remote_open open_in_child(const char* library, const std::string& name)
+    // Loads libssh from `library` and nettle from `nettle_library`, then
+    // opens \\bbs-test\PIPE\<name>, in a child process with no libssh
+    // loaded yet.
+    remote_open open_in_child(const char* library, const char* nettle_library, const std::string& name)
     {
         remote_open seen;
         const std::string told_path = folder_.path().string() + "/told-" + std::to_string(pipe_counter++);
@@ -197,6 +200,7 @@ protected:
             remote_open own;
             own.ssh_mapped_before = maps_ssh(::getpid());
             own.loaded = libssh_load(library);
+            nettle_load(nettle_library);
             HFILE handle = 0;
             own.result = test_support::open_pipe("\\\\bbs-test\\PIPE\\" + name, &handle);
             own.ssh_mapped_after = maps_ssh(::getpid());
@@ -255,27 +259,32 @@ TEST_F(remote_loading, the_first_remote_open_loads_libssh_and_without_it_the_ser
     struct load_case {
         const char* what;
         const char* library;
+        const char* nettle_library;
         USHORT result;
         bool reaches_host;
         std::vector<std::string> told;  // each on standard output
     };
     const load_case cases[] = {
-        {"no such library", "libtarvik-absent-ssh.so.4", ERROR_BAD_NETPATH, false,
+        {"no such library", "libtarvik-absent-ssh.so.4", NETTLE_LIBRARY, ERROR_BAD_NETPATH, false,
          {"libssh (Debian package libssh-4)", "libtarvik-absent-ssh.so.4"}},
-        {"a library without libssh's functions", "libc.so.6", ERROR_BAD_NETPATH, false,
+        {"a library without libssh's functions", "libc.so.6", NETTLE_LIBRARY, ERROR_BAD_NETPATH, false,
          {"libssh (Debian package libssh-4)", "ssh_"}},
-        {"libssh itself", LIBSSH_LIBRARY, NO_ERROR, true, {}},
+        // Without nettle no host key can be checked.
+        {"libssh, but no nettle", LIBSSH_LIBRARY, "libtarvik-absent-nettle.so.8", ERROR_BAD_NETPATH, false,
+         {"nettle (Debian package libnettle8)", "libtarvik-absent-nettle.so.8"}},
+        {"libssh itself", LIBSSH_LIBRARY, NETTLE_LIBRARY, NO_ERROR, true, {}},
     };
     const std::string name = test_support::unique_pipe_name();
     tarvik_host::pipe_server host(name);
     for (const load_case& c : cases) {
         SCOPED_TRACE(c.what);
-        remote_open seen = open_in_child(c.library, name);
+        remote_open seen = open_in_child(c.library, c.nettle_library, name);
+        bool ssh_loads = c.library == std::string(LIBSSH_LIBRARY);
         EXPECT_TRUE(seen.ended);
         EXPECT_FALSE(seen.ssh_mapped_before);
-        EXPECT_EQ(seen.loaded, c.result == NO_ERROR);
+        EXPECT_EQ(seen.loaded, ssh_loads);
         EXPECT_EQ(seen.result, c.result);
-        EXPECT_EQ(seen.ssh_mapped_after, c.result == NO_ERROR);
+        EXPECT_EQ(seen.ssh_mapped_after, ssh_loads);
         for (const std::string& text : c.told)
             EXPECT_NE(seen.told.find(text), std::string::npos) << text << "\nstandard output: " << seen.told;
         if (c.told.empty()) {

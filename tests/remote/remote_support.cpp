@@ -179,9 +179,9 @@ std::string current_user()
     return entry != nullptr ? entry->pw_name : "root";
 }
 
-void make_key(const std::string& path, const std::string& passphrase)
+void make_key(const std::string& path, const std::string& passphrase, const std::string& type)
 {
-    if (run_ssh_tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
+    if (run_ssh_tool({"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "tarvik-test", "-f", path}) != 0)
         throw std::runtime_error("ssh-keygen failed for " + path);
 }
 

@@ -27,9 +27,9 @@ inline constexpr const char* SSHD_MISSING =
 // The name of the user the tests run as.
 std::string current_user();
 
-// A new key pair at `path` and `path`.pub (ed25519); `passphrase` may be
-// empty. Throws when ssh-keygen fails.
-void make_key(const std::string& path, const std::string& passphrase = "");
+// A new key pair at `path` and `path`.pub (ed25519 unless `type` says
+// otherwise); `passphrase` may be empty. Throws when ssh-keygen fails.
+void make_key(const std::string& path, const std::string& passphrase = "", const std::string& type = "ed25519");
 
 // sshd on 127.0.0.1 as the current user, with its host key, authorized keys,
 // configuration, pid file and log in `folder`: public keys only, Unix socket

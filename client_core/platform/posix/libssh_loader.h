@@ -50,9 +50,10 @@
     X(ssh_key_type_to_char)                                 \
     X(ssh_new)                                              \
     X(ssh_options_get)                                      \
+    X(ssh_options_get_port)                                 \
     X(ssh_options_parse_config)                             \
     X(ssh_options_set)                                      \
-    X(ssh_session_is_known_server)                          \
+    X(ssh_pki_export_pubkey_base64)                         \
     X(ssh_set_blocking)                                     \
     X(ssh_set_callbacks)                                    \
     X(ssh_string_free_char)                                 \

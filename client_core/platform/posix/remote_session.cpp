@@ -2,12 +2,18 @@
 
 #include <libssh/callbacks.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "known_hosts_check.h"
 #include "libssh_loader.h"
+#include "nettle_loader.h"
 #include "remote_terminal.h"
 
 namespace {
@@ -35,17 +41,28 @@ std::string option_of(ssh_session session, ssh_options_e option)
     return value.get();
 }
 
-// ~/.ssh, with HOME taking precedence over the password database, so that
-// a HOME of one's own brings a configuration of one's own.
+// The home folder: HOME taking precedence over the password database, so
+// that a HOME of one's own brings a configuration of one's own.
+std::string home_folder()
+{
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable != nullptr && *variable != '\0')
+        home = variable;
+    else if (passwd* account = ::getpwuid(::getuid()); account != nullptr && account->pw_dir != nullptr)
+        home = account->pw_dir;
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home;
+}
+
+// ~/.ssh as libssh is to read it; empty when HOME is not set, and libssh
+// finds it in the password database itself.
 std::string ssh_folder()
 {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0')
         return {};
-    std::string folder = home;
-    if (folder.back() != '/')
-        folder += '/';
-    return folder + ".ssh";
+    return home_folder() + "/.ssh";
 }
 
 // The session being logged in by this thread. The callbacks are shared by
@@ -97,28 +114,45 @@ std::string fingerprint_of_server(ssh_session session)
 }
 
 // The host key must be in known_hosts already; it is never added here.
+// The check is the client's own, whatever the configuration says about
+// checking.
 bool host_key_accepted(ssh_session session, const std::string& server)
 {
-    ssh_known_hosts_e known = libssh.ssh_session_is_known_server(session);
-    if (known == SSH_KNOWN_HOSTS_OK)
+    std::optional<host_key_verdict> verdict = check_server_host_key(session, server, home_folder());
+    if (verdict == host_key_verdict::known)
         return true;
     std::string fingerprint = fingerprint_of_server(session);
     std::string key = fingerprint.empty() ? "" : " (" + fingerprint + ")";
     std::string to_accept = "connect once with \"ssh " + server + "\" to check and accept it, then try again.";
-    switch (known) {
-    case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
+    if (!verdict) {
+        remote_notice("Cannot check the host key of " + server + ": " + printable(libssh.ssh_get_error(session)));
+        return false;
+    }
+    switch (*verdict) {
+    case host_key_verdict::revoked:
+        remote_notice("The host key of " + server + key +
+                      " is marked as revoked in known_hosts: it must not be trusted, and someone may be "
+                      "intercepting the connection. Refused.");
+        break;
+    case host_key_verdict::changed:
+    case host_key_verdict::other_types:
         remote_notice("The host key of " + server + key +
                       " is not the one known for it: someone may be intercepting the connection. "
                       "Refused. If the server's key did change, remove the old one from ~/.ssh/known_hosts, then " +
                       to_accept);
         break;
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-        remote_notice("The host key of " + server + key + " is not known. Refused: " + to_accept);
+    case host_key_verdict::authority_only:
+        remote_notice("The host key of " + server + key +
+                      " is known only through a @cert-authority line, and host certificates are not supported. "
+                      "Refused: known_hosts needs a line with the server's own key.");
         break;
-    default:
-        remote_notice("Cannot check the host key of " + server + ": " + printable(libssh.ssh_get_error(session)));
+    case host_key_verdict::certificate:
+        remote_notice("The host key of " + server + key +
+                      " is a certificate, and host certificates are not supported. Refused.");
+        break;
+    case host_key_verdict::unknown:
+    case host_key_verdict::known:
+        remote_notice("The host key of " + server + key + " is not known. Refused: " + to_accept);
         break;
     }
     return false;
@@ -218,6 +252,12 @@ USHORT open_ssh_session(const std::string& server, ssh_session* session_out)
     if (!libssh_load()) {
         remote_notice("Remote pipes need libssh (Debian package libssh-4), which could not be loaded: " +
                       printable(libssh_load_failure()));
+        return ERROR_BAD_NETPATH;
+    }
+    // Nor can a host key be checked without nettle.
+    if (!nettle_load()) {
+        remote_notice("Remote pipes need nettle (Debian package libnettle8), which could not be loaded: " +
+                      printable(nettle_load_failure()));
         return ERROR_BAD_NETPATH;
     }
     static std::once_flag library_ready;
