@@ -123,3 +123,11 @@ void smbc_pipe::close()
 }
 
 }  // namespace smb_tests
+
+// Under LeakSanitizer: libsmbclient keeps talloc memory for the process's
+// life (its parameters, its caches) and never gives it back.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libtalloc.so\n"
+           "leak:libsmbclient.so\n";
+}
