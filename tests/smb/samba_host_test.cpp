@@ -227,3 +227,51 @@ TEST_F(samba_host, the_host_ending_mid_session_ends_the_clients_pipe)
     EXPECT_FALSE(client.write("x"));
     EXPECT_EQ(client.last_error(), EPIPE);
 }
+
+// What docs/PLATFORM-samba.md asks of smb.conf: without "restrict anonymous
+// = 2", an anonymous login, and with "map to guest = bad user" (Debian's
+// smb.conf) a user name smbd does not know, reach the host as well.
+TEST(samba_logins, anonymous_and_guest_logins_reach_the_host_unless_restricted)
+{
+    if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    struct row {
+        std::vector<std::string> lines;
+        bool strangers_admitted;
+    };
+    const row rows[] = {
+        {{"map to guest = bad user"}, true},
+        {{"map to guest = bad user", "restrict anonymous = 2"}, false},
+        {{"map to guest = never", "restrict anonymous = 2"}, false},
+    };
+    test_support::scratch_folder folder;
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.lines));
+        smb_tests::smb_settings settings;
+        settings.more_lines = r.lines;
+        smb_server server(settings);
+        server.start();
+        program_options options;
+        options.arguments = {"demo", "logins", "--samba", server.ncalrpc_dir(), "--instances", "3"};
+        program_run host(TARVIK_HOST_BINARY, options);
+        ASSERT_TRUE(host.wait_for_output("serving")) << host.output();
+
+        smb_tests::smbc_login anonymous;
+        anonymous.anonymous = true;
+        smb_tests::smbc_login stranger;
+        stranger.user = "nobody-known-here";
+        stranger.password = "whatever";
+        for (const smb_tests::smbc_login& login : {anonymous, stranger}) {
+            smbc_pipe client(server, "logins", login);
+            if (r.strangers_admitted) {
+                EXPECT_EQ(client.open_error(), 0) << std::strerror(client.open_error());
+            } else {
+                EXPECT_EQ(client.open_error(), EACCES) << std::strerror(client.open_error());
+            }
+        }
+        smbc_pipe user(server, "logins");
+        EXPECT_EQ(user.open_error(), 0) << std::strerror(user.open_error());
+        host.send_signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+}

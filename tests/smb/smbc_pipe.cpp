@@ -35,8 +35,8 @@ void smbc_pipe::authenticate(SMBCCTX* context, const char*, const char*, char* w
 }
 
 smbc_pipe::smbc_pipe(const smb_server& server, const std::string& name, const smbc_login& login)
-    : user_(login.user.empty() ? server.user() : login.user),
-      password_(login.password.empty() ? server.password() : login.password),
+    : user_(login.anonymous ? "" : login.user.empty() ? server.user() : login.user),
+      password_(login.anonymous ? "" : login.password.empty() ? server.password() : login.password),
       workgroup_(server.workgroup())
 {
     context_ = smbc_new_context();

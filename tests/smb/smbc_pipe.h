@@ -18,6 +18,7 @@ class smb_server;
 struct smbc_login {
     std::string user;      // empty: the server's test user
     std::string password;  // empty: the test user's password
+    bool anonymous = false;  // log in with no user and no password instead
     std::string min_protocol = "SMB2_02";  // client min/max protocol
     std::string max_protocol = "SMB3_11";
     bool encrypt = false;  // ask for SMB3 encryption, and fail without it
