@@ -117,6 +117,43 @@ TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_
     }
 }
 
+// An existing name gets a '$': tarvik puts it after the last separator of
+// either kind, tarvik2 in place of the name's first character.
+TEST_P(transfer_names, an_existing_name_is_renamed_by_the_programs_rule)
+{
+    const char* binary = GetParam();
+    const bool single_task = std::string(binary) == TARVIK_BINARY;
+    std::filesystem::create_directories(path_of("session/sub"));
+    std::filesystem::create_directories(path_of("session/$ub"));
+    write_file("session/sub/f.txt", "original");
+    write_file("session/$ub/f.txt", "another folder's file");
+    tarvik_host::transfer_report pushed;
+    start_host([&](host_session& host) {
+        tarvik_host::push_options push;
+        push.name = "sub/f.txt";
+        push.data = "from the host";
+        pushed = tarvik_host::push_file(host, push);
+    });
+    test_support::program_options options;
+    options.working_directory = path_of("session");
+    auto client = run(binary, {pipe_argument()}, options);
+    EXPECT_EQ(client->wait_exit(wait_limit), 0) << show_bytes(client->output());
+    ASSERT_TRUE(wait_host());
+
+    const std::string renamed = single_task ? "sub/$.txt" : "$ub/f.txt";
+    EXPECT_NE(client->output().find("\r\n File exists! Renaming target to " + renamed + "\r\n"), std::string::npos)
+        << show_bytes(client->output());
+    EXPECT_EQ(read_file("session/sub/f.txt"), "original");
+    if (single_task) {
+        EXPECT_EQ(pushed.end, transfer_end::acked) << describe(pushed);
+        EXPECT_EQ(read_file("session/sub/$.txt"), "from the host");
+        EXPECT_EQ(read_file("session/$ub/f.txt"), "another folder's file");
+    } else {
+        EXPECT_EQ(pushed.end, transfer_end::acked) << describe(pushed);
+        EXPECT_EQ(read_file("session/$ub/f.txt"), "from the host");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(clients, transfer_names, testing::Values(TARVIK_BINARY, TARVIK2_BINARY),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param) == TARVIK_BINARY ? "tarvik" : "tarvik2";
