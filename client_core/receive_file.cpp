@@ -203,6 +203,11 @@ void receive_file(HFILE pipe)
     if (file_exists(name)) {
         mark_renamed(name);
         put_line_formatted("\r\n File exists! Renaming target to %s\r\n", name);
+        // The new name is checked as the first was: where it leads out of
+        // the folder (tarvik2's '$' folder a link out), nothing is deleted
+        // or made.
+        if (!name_allowed(pipe, name))
+            return;
         DosDelete(name, 0);
     }
 
