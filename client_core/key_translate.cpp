@@ -37,7 +37,9 @@ classified_key classify_key(const KBDKEYINFO& key)
     UCHAR scan = key.fbStatus != 0 ? key.chScan : 0;
     if (character == 0 && scan == 0)
         return {key_class::empty, 0};
-    if (character != 0 && character != EXTENDED_PREFIX)
+    // 0xE0 with scan code 0 is no grey key but the character 0xE0 (typed
+    // in a code page that has it, or as a code on the keypad).
+    if (character != 0 && (character != EXTENDED_PREFIX || scan == 0))
         return {key_class::plain, character};
     UCHAR byte = extended_key_byte(scan);
     if (byte != 0)

@@ -37,6 +37,9 @@ frame_wait await_frame(HFILE pipe, UCHAR first, UCHAR second, UCHAR* type)
     }
 }
 
+// '$' in place of the first character of the last component: after the
+// last separator of either kind, since the platform takes '/' and '\\'
+// alike. The two-thread program marks the first character of the name.
 void mark_renamed(char* name)
 {
     if (receive_rename_rule == rename_rule::first_character) {
@@ -44,17 +47,17 @@ void mark_renamed(char* name)
         return;
     }
     SHORT last = -1;
-    for (SHORT found = find_text(0, name, "\\"); found >= 0;
-         found = find_text(static_cast<SHORT>(found + 1), name, "\\"))
-        last = found;
+    for (SHORT i = 0; name[i] != '\0'; ++i) {
+        if (name[i] == '\\' || name[i] == '/')
+            last = i;
+    }
     if (last < 0) {
         name[0] = '$';
         return;
     }
-    SHORT backslash = last;
-    if (name[backslash + 1] == '\0')
-        name[backslash + 2] = '\0';
-    name[backslash + 1] = '$';
+    if (name[last + 1] == '\0')
+        name[last + 2] = '\0';
+    name[last + 1] = '$';
 }
 
 // Turns the end frame's size text into a number: tabs skipped, an optional
@@ -200,6 +203,11 @@ void receive_file(HFILE pipe)
     if (file_exists(name)) {
         mark_renamed(name);
         put_line_formatted("\r\n File exists! Renaming target to %s\r\n", name);
+        // The new name is checked as the first was: where it leads out of
+        // the folder (tarvik2's '$' folder a link out), nothing is deleted
+        // or made.
+        if (!name_allowed(pipe, name))
+            return;
         DosDelete(name, 0);
     }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "platform/confined_names.h"
 #include "protocol.h"
 #include "xfer_frame.h"
 
@@ -13,6 +14,12 @@ bool is_separator(char c)
     return c == '/' || c == '\\';
 }
 
+bool is_control(char c)
+{
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 }  // namespace
 
 bool stays_in_folder(const char* name)
@@ -21,8 +28,11 @@ bool stays_in_folder(const char* name)
         return false;
     for (const char* component = name;; ++component) {
         const char* end = component;
-        while (*end != '\0' && !is_separator(*end))
+        while (*end != '\0' && !is_separator(*end)) {
+            if (is_control(*end))
+                return false;
             ++end;
+        }
         if (end - component == 2 && component[0] == '.' && component[1] == '.')
             return false;
         if (*end == '\0')
@@ -41,11 +51,17 @@ bool take_header_name(HFILE pipe, char* name, USHORT capacity)
                            static_cast<unsigned>(length), capacity);
         return false;
     }
-    if (!stays_in_folder(given)) {
-        xfer_write_byte(pipe, CAN);
-        put_line_formatted("\r\n<< File name \"%s\" is outside the current folder: refused >>\r\n", given);
+    if (!name_allowed(pipe, given))
         return false;
-    }
     std::memcpy(name, xfer_buffer, length + 1);
     return true;
+}
+
+bool name_allowed(HFILE pipe, const char* name)
+{
+    if (stays_in_folder(name) && name_stays_in_folder(name))
+        return true;
+    xfer_write_byte(pipe, CAN);
+    put_line_formatted("\r\n<< File name \"%s\" is outside the current folder: refused >>\r\n", name);
+    return false;
 }

@@ -212,6 +212,39 @@ TEST_F(receiving_files, two_thread_rule_marks_the_first_character_of_the_whole_n
     EXPECT_EQ(read_work_file("sub/REPORT.TXT"), "original in sub");
 }
 
+// The platform takes '/' and '\\' alike, and so does the renaming: '$' goes
+// after the last separator of either kind, never into another folder.
+TEST_F(receiving_files, the_last_component_is_marked_after_either_separator)
+{
+    struct rename_case {
+        const char* name;
+        const char* stored_as;
+    };
+    const rename_case cases[] = {
+        {"sub/f.txt", "sub/$.txt"},
+        {"sub\\deep/f.txt", "sub/deep/$.txt"},
+        {"sub/deep\\f.txt", "sub/deep/$.txt"},
+        {"./sub/f.txt", "sub/$.txt"},
+    };
+    write_work_file("sub/f.txt", "original");
+    write_work_file("sub/deep/f.txt", "original deep");
+    write_work_file("$ub/f.txt", "another folder's file");
+    write_work_file("$ub/deep/f.txt", "another folder's file");
+    for (const rename_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string renamed = c.name;
+        renamed[renamed.find_last_of("/\\") + 1] = '$';
+        transfer_report report = push(file(c.name, c.name));
+        EXPECT_EQ(report.end, transfer_end::acked) << describe(report);
+        EXPECT_EQ(read_work_file(c.stored_as), c.name);
+        EXPECT_EQ(shown().rfind("\r\n File exists! Renaming target to " + renamed + "\r\n", 0), 0u);
+    }
+    EXPECT_EQ(read_work_file("sub/f.txt"), "original");
+    EXPECT_EQ(read_work_file("sub/deep/f.txt"), "original deep");
+    EXPECT_EQ(read_work_file("$ub/f.txt"), "another folder's file");
+    EXPECT_EQ(read_work_file("$ub/deep/f.txt"), "another folder's file");
+}
+
 TEST_F(receiving_files, never_overwrites_a_file_the_rename_could_not_clear)
 {
     write_work_file("KEEP.TXT", "original");

@@ -262,6 +262,7 @@ TEST_F(tarvik2_relay_scripted, keystrokes_as_they_are_sent)
         {"Home and grey Home", {key(0, 0x47), key(0xE0, 0x47)}, "\x11\x11", 0},
         {"F1 dropped", {key(0, 0x3B), key('z', 0x2C)}, "z", 1},
         {"grey unmapped key dropped", {key(0xE0, 0x77), key('z', 0x2C)}, "z", 1},
+        {"the character 0xE0 (scan code 0) is sent", {key(0xE0, 0), key(0x85, 0)}, "\xe0\x85", 0},
         {"keypad 7 with Num Lock is plain", {key('7', 0x47)}, "7", 0},
     };
     for (const keystroke_case& c : cases) {

@@ -138,6 +138,7 @@ TEST_F(tarvik_relay_scripted, key_request_sends_one_translated_key)
         {"F1 is skipped, then a letter", {key(0, 0x3B), key('q', 0x10)}, "q"},
         {"Ctrl+Home is skipped", {key(0, 0x77), key(0, 0x48)}, "\x17"},
         {"unmapped grey key sends 0xE0", {key(0xE0, 0x77)}, "\xe0"},
+        {"the character 0xE0 (scan code 0)", {key(0xE0, 0)}, "\xe0"},
         {"empty record is skipped", {key(0, 0), key('\r', 0x1C)}, "\r"},
     };
     for (const key_case& c : cases) {

@@ -283,6 +283,10 @@ TEST_F(tarvik2_program, typed_keys_reach_the_host_translated)
         {"Ctrl with Left and Right", "\x1b[1;5D\x1b[1;5C.", "\x11\x05."},
         {"F1 is dropped, the following letter arrives", "\x1bOPx.", "x."},
         {"Ctrl+Home is dropped", "\x1b[1;5Hy.", "y."},
+        // A typed 0xE0 is a character, not a grey key: a-grave in Latin-1,
+        // the first byte of U+0800 to U+0FFF in UTF-8.
+        {"the byte 0xE0 arrives", "\xe0.", "\xe0."},
+        {"a Devanagari letter in UTF-8 arrives whole", "\xe0\xa4\x95.", "\xe0\xa4\x95."},
     };
     for (const key_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -117,6 +117,115 @@ TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_
     }
 }
 
+// Links in the client's folder: one that leads out is refused whichever
+// way the file would go; one that stays inside works. Names with control
+// characters are refused too.
+TEST_P(transfer_names, links_out_and_control_characters_are_refused_and_links_inside_work)
+{
+    const char* binary = GetParam();
+    namespace fs = std::filesystem;
+    fs::create_directories(path_of("home/.ssh"));
+    fs::create_directories(path_of("session/sub"));
+    write_file("home/.ssh/id_ed25519", "private key");
+    write_file("SECRET.TXT", "private");
+    write_file("session/sub/OWN.TXT", "in sub");
+    fs::create_symlink(path_of("home/.ssh"), path_of("session/keys"));
+    fs::create_symlink("..", path_of("session/up"));
+    fs::create_symlink("sub", path_of("session/inner"));
+    const std::vector<std::string> before = files();
+
+    const std::vector<std::string> pulled = {"keys\\id_ed25519", "keys/id_ed25519", "up\\SECRET.TXT"};
+    const std::vector<std::string> pushed = {"keys\\authorized_keys2", "up\\NEW.TXT", "X\x1b]0;title\x07.TXT",
+                                             "A\rB.TXT"};
+    std::vector<tarvik_host::pull_report> pulls;
+    std::vector<tarvik_host::transfer_report> pushes;
+    tarvik_host::pull_report inside_pull;
+    tarvik_host::transfer_report inside_push;
+    start_host([&](host_session& host) {
+        for (const std::string& name : pulled) {
+            tarvik_host::pull_options pull;
+            pull.name = name;
+            pulls.push_back(tarvik_host::pull_file(host, pull));
+        }
+        for (const std::string& name : pushed) {
+            tarvik_host::push_options push;
+            push.name = name;
+            push.data = "from the host";
+            pushes.push_back(tarvik_host::push_file(host, push));
+        }
+        tarvik_host::pull_options pull;
+        pull.name = "inner\\OWN.TXT";
+        inside_pull = tarvik_host::pull_file(host, pull);
+        tarvik_host::push_options push;
+        push.name = "inner\\IN.TXT";
+        push.data = "from the host";
+        inside_push = tarvik_host::push_file(host, push);
+    });
+    test_support::program_options options;
+    options.working_directory = path_of("session");
+    auto client = run(binary, {pipe_argument()}, options);
+    EXPECT_EQ(client->wait_exit(wait_limit), 0) << show_bytes(client->output());
+    ASSERT_TRUE(wait_host());
+
+    const std::string& output = client->output();
+    for (std::size_t i = 0; i < pulled.size(); ++i) {
+        EXPECT_EQ(pulls[i].end, transfer_end::client_cancelled) << pulled[i] << ": " << describe(pulls[i]);
+        EXPECT_EQ(pulls[i].data, "") << pulled[i];
+        EXPECT_NE(output.find(refusal(pulled[i])), std::string::npos) << pulled[i];
+    }
+    for (std::size_t i = 0; i < pushed.size(); ++i) {
+        EXPECT_EQ(pushes[i].end, transfer_end::client_cancelled) << show_bytes(pushed[i]) << ": "
+                                                                   << describe(pushes[i]);
+        EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << show_bytes(pushed[i]);
+    }
+    EXPECT_EQ(inside_pull.end, transfer_end::acked) << describe(inside_pull);
+    EXPECT_EQ(inside_pull.data, "in sub");
+    EXPECT_EQ(inside_push.end, transfer_end::acked) << describe(inside_push);
+
+    std::vector<std::string> expected = before;
+    expected.push_back("session/sub/IN.TXT");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected) << "only the name inside made a file";
+    EXPECT_EQ(read_file("home/.ssh/id_ed25519"), "private key");
+}
+
+// An existing name gets a '$': tarvik puts it after the last separator of
+// either kind, tarvik2 in place of the name's first character.
+TEST_P(transfer_names, an_existing_name_is_renamed_by_the_programs_rule)
+{
+    const char* binary = GetParam();
+    const bool single_task = std::string(binary) == TARVIK_BINARY;
+    std::filesystem::create_directories(path_of("session/sub"));
+    std::filesystem::create_directories(path_of("session/$ub"));
+    write_file("session/sub/f.txt", "original");
+    write_file("session/$ub/f.txt", "another folder's file");
+    tarvik_host::transfer_report pushed;
+    start_host([&](host_session& host) {
+        tarvik_host::push_options push;
+        push.name = "sub/f.txt";
+        push.data = "from the host";
+        pushed = tarvik_host::push_file(host, push);
+    });
+    test_support::program_options options;
+    options.working_directory = path_of("session");
+    auto client = run(binary, {pipe_argument()}, options);
+    EXPECT_EQ(client->wait_exit(wait_limit), 0) << show_bytes(client->output());
+    ASSERT_TRUE(wait_host());
+
+    const std::string renamed = single_task ? "sub/$.txt" : "$ub/f.txt";
+    EXPECT_NE(client->output().find("\r\n File exists! Renaming target to " + renamed + "\r\n"), std::string::npos)
+        << show_bytes(client->output());
+    EXPECT_EQ(read_file("session/sub/f.txt"), "original");
+    if (single_task) {
+        EXPECT_EQ(pushed.end, transfer_end::acked) << describe(pushed);
+        EXPECT_EQ(read_file("session/sub/$.txt"), "from the host");
+        EXPECT_EQ(read_file("session/$ub/f.txt"), "another folder's file");
+    } else {
+        EXPECT_EQ(pushed.end, transfer_end::acked) << describe(pushed);
+        EXPECT_EQ(read_file("session/$ub/f.txt"), "from the host");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(clients, transfer_names, testing::Values(TARVIK_BINARY, TARVIK2_BINARY),
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param) == TARVIK_BINARY ? "tarvik" : "tarvik2";

@@ -67,6 +67,11 @@ std::string name_of_length(size_t length)
     return name;
 }
 
+std::string refused(const std::string& name)
+{
+    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
+}
+
 struct received_name_case {
     const char* what;
     std::string name;                      // the header's payload
@@ -94,8 +99,10 @@ TEST_F(bad_input, received_names_of_every_size_and_with_odd_bytes)
         {"1023 bytes", name_of_length(1023), std::nullopt, too_long(1023)},
         {"percent signs", "100%s%n%x%%.TXT", "100%s%n%x%%.TXT", receiving("100%s%n%x%%.TXT")},
         {"255 percent signs", std::string(255, '%'), std::string(255, '%'), receiving(std::string(255, '%'))},
-        {"carriage return", "A\rB.TXT", "A\rB.TXT", receiving("A\rB.TXT")},
-        {"line feed", "A\nB.TXT", "A\nB.TXT", receiving("A\nB.TXT")},
+        // A control character would be written to the terminal of whoever
+        // lists the folder.
+        {"carriage return", "A\rB.TXT", std::nullopt, refused("A\rB.TXT")},
+        {"line feed", "A\nB.TXT", std::nullopt, refused("A\nB.TXT")},
         {"zero inside", "AB\0CD.TXT"s, "AB", receiving("AB")},
         {"255 then a zero and more", long_255 + "\0"s + std::string(700, 'x'), long_255, receiving(long_255)},
     };
@@ -141,8 +148,8 @@ TEST_F(bad_input, sent_names_of_every_size_and_with_odd_bytes)
         {"1023 bytes", name_of_length(1023), std::nullopt, too_long(1023)},
         {"percent signs", "%s%n%x.TXT", "%s%n%x.TXT", ""},
         {"percent signs, missing", "%s%n%x.NOT", std::nullopt, "\r\n Error 2 opening file \"%s%n%x.NOT\"\r\n\r\n"},
-        {"carriage return", "A\rB.TXT", "A\rB.TXT", ""},
-        {"line feed", "A\nB.TXT", "A\nB.TXT", ""},
+        {"carriage return", "A\rB.TXT", std::nullopt, refused("A\rB.TXT")},
+        {"line feed", "A\nB.TXT", std::nullopt, refused("A\nB.TXT")},
         {"zero inside", "AB\0CD.TXT"s, "AB", ""},
     };
     for (const sent_name_case& c : cases) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "platform/confined_names.h"
 #include "platform/platform_start.h"
 #include "scripted_state.h"
 
@@ -438,6 +439,14 @@ USHORT DosDelete(const char* name, ULONG)
     if (name == nullptr)
         return ERROR_INVALID_PARAMETER;
     return c.s().files.erase(name) != 0 ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+}
+
+// No platform call: neither logged nor gated.
+bool name_stays_in_folder(const char* name)
+{
+    state& st = the_state();
+    lock held(st.m);
+    return st.s.outside_names.count(name) == 0;
 }
 
 USHORT DosBufReset(HFILE handle)

@@ -158,6 +158,9 @@ std::vector<std::string> file_names();
 // Failures. `nth` counts the calls on files of that name since the reset,
 // from 1; 0 means every call.
 void fail_open(const std::string& name, USHORT code);
+// name_stays_in_folder (platform/confined_names.h) says false for this name,
+// as the real layer does for a name through a link out; true for the rest.
+void leave_folder(const std::string& name);
 void fail_write(const std::string& name, unsigned nth, USHORT code);
 void short_write(const std::string& name, unsigned nth, USHORT count);
 void fail_read(const std::string& name, unsigned nth, USHORT code);

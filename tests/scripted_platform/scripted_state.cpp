@@ -244,6 +244,12 @@ void fail_open(const std::string& name, USHORT code)
     locked(held).s.open_failures[name] = code;
 }
 
+void leave_folder(const std::string& name)
+{
+    lock held;
+    locked(held).s.outside_names.insert(name);
+}
+
 void fail_write(const std::string& name, unsigned nth, USHORT code)
 {
     lock held;

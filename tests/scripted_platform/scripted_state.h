@@ -56,6 +56,7 @@ struct script {
     std::map<std::string, std::shared_ptr<std::string>> files;
     std::map<HFILE, open_file> handles;
     std::map<std::string, USHORT> open_failures;
+    std::set<std::string> outside_names;
     std::map<std::string, std::vector<file_fault>> write_faults;
     std::map<std::string, std::vector<file_fault>> read_faults;
     std::map<std::string, unsigned> writes_done;

@@ -89,11 +89,27 @@ TEST(console_keys, characters_pass_with_their_scan_codes)
         {"Ctrl-S reaches the host", down('S', 0x1F, 0x13, CTRL), {0x13, 0x1F}},
         {"Ctrl-Z reaches the host", down('Z', 0x2C, 0x1A, CTRL), {0x1A, 0x2C}},
         {"keypad 7 with Num Lock on", down(0x67, 0x47, '7'), {'7', 0x47}},
-        {"a byte above 127 of the input code page", down(0xDE, 0x28, 0x82), {0x82, 0x28}},
         {"AltGr types its character", down('Q', 0x10, '@', ALT_GR), {'@', 0x10}},
-        {"the character 0xE0 is plain", down('A', 0x1E, 0xE0, ALT_GR), {0xE0, 0x1E}},
         {"grey Enter", down(0x0D, 0x1C, '\r', GREY), {'\r', 0xE0}},
         {"grey slash", down(0x6F, 0x35, '/', GREY), {'/', 0xE0}},
+    };
+    expect_records(std::begin(cases), std::end(cases));
+}
+
+// As on a terminal: a character of 0x80 and above comes with scan code 0,
+// so that 0xE0 never reads as a grey key's record and reaches the host.
+TEST(console_keys, characters_of_the_upper_half_come_with_scan_code_0)
+{
+    const key_case cases[] = {
+        {"a byte above 127 of the input code page", down(0xDE, 0x28, 0x82), {0x82, 0}},
+        {"a-grave, 0xE0 in code page 1252", down(0xC0, 0x29, 0xE0), {0xE0, 0}},
+        {"alpha, 0xE0 in code page 437", down('A', 0x1E, 0xE0), {0xE0, 0}},
+        {"O-acute, 0xE0 in code page 850, with AltGr", down('O', 0x18, 0xE0, ALT_GR), {0xE0, 0}},
+        {"0xE0 with Shift", down(0xC0, 0x29, 0xE0, SHIFT), {0xE0, 0}},
+        {"0xE0 on a grey key's event", down(0xC0, 0x29, 0xE0, GREY), {0xE0, 0}},
+        {"0xFF", down(0xDD, 0x1A, 0xFF), {0xFF, 0}},
+        {"0x80", down(0xDE, 0x28, 0x80), {0x80, 0}},
+        {"0x7F keeps its scan code", down(0x08, 0x0E, 0x7F, CTRL), {0x7F, 0x0E}},
     };
     expect_records(std::begin(cases), std::end(cases));
 }

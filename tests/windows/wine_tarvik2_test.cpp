@@ -44,9 +44,12 @@ TEST_F(wine_tarvik2, typed_keys_reach_the_host_translated)
         {"letters and digits", "aZ9"}, {"Home", "\x1b[H"},          {"Up", "\x1b[A"},
         {"F1, dropped", "\x1bOP"},     {"a letter after F1", "x"},   {"Ctrl+Left", "\x1b[1;5D"},
         {"Insert", "\x1b[2~"},         {"Enter", "\r"},              {"e acute", "\xc3\xa9"},
-        {"Ctrl-A", "\x01"},            {"Ctrl+Home, dropped", "\x1b[1;5H"}, {"the end", "."},
+        {"Ctrl-A", "\x01"},            {"Ctrl+Home, dropped", "\x1b[1;5H"}, {"alpha", "\xce\xb1"},
+        {"the end", "."},
     };
-    const std::string to_host = "aZ9\x11\x17x\x11\x02\r\x82\x01.";
+    // e acute is 0x82 in the console's input code page (437), alpha 0xE0:
+    // a character, not a grey key.
+    const std::string to_host = "aZ9\x11\x17x\x11\x02\r\x82\x01\xe0.";
     std::string got;
     start_host([&](host_session& host) {
         host.write("ready");

@@ -1,12 +1,7 @@
 // Opening, closing and querying handles, and the file calls.
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
 #include <thread>
 
 #include "critical_section.h"
-#include "errors.h"
 #include "file_object.h"
 #include "handle_table.h"
 #include "line_object.h"
@@ -47,9 +42,13 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT, U
     }
     if (action != nullptr)
         *action = done;
-    // A line to a host is opened like a pipe, and counts as one.
-    if (is_pipe || dynamic_cast<line_object*>(object) != nullptr)
+    // A line to a host is opened like a pipe, and counts as one. While one
+    // is open every file name is the host's.
+    if (is_pipe || dynamic_cast<line_object*>(object) != nullptr) {
         note_pipe_opened();
+        object->confines_names = true;
+        confine_file_names();
+    }
     return NO_ERROR;
 }
 
@@ -65,6 +64,8 @@ USHORT DosClose(HFILE handle)
                 std::this_thread::yield();
         }
         USHORT result = object->close();
+        if (object->confines_names)
+            release_file_names();
         retire_handle(object);
         return result;
     }
@@ -86,10 +87,7 @@ USHORT DosDelete(const char* name, ULONG)
     call_gate gate;
     if (name == nullptr)
         return ERROR_INVALID_PARAMETER;
-    std::string path = path_of_dos_name(name);
-    if (::unlink(path.c_str()) != 0)
-        return result_of_path_errno(errno, path);
-    return NO_ERROR;
+    return delete_file(name);
 }
 
 USHORT DosBufReset(HFILE handle)

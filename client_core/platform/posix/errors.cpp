@@ -42,6 +42,7 @@ USHORT result_of_errno(int error, io_kind kind)
     case EACCES:
     case EPERM:
     case EISDIR:
+    case EXDEV:  // a name from the host that leads out of the client's folder
         return ERROR_ACCESS_DENIED;
     case EBADF:
         return ERROR_INVALID_HANDLE;

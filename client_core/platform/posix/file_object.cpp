@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "line_object.h"
+#include "resolve_beneath.h"
 
 namespace {
 
@@ -19,11 +20,31 @@ constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask
 
 int open_retrying(const char* path, int flags)
 {
+    bool beneath = names_confined();
     int fd = -1;
     do {
-        fd = ::open(path, flags, NEW_FILE_MODE);
+        fd = beneath ? open_beneath(path, flags, NEW_FILE_MODE) : ::open(path, flags, NEW_FILE_MODE);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// stat(2) of a name, resolved as the open will resolve it.
+int stat_name(const char* path, struct stat* facts)
+{
+    if (!names_confined())
+        return ::stat(path, facts);
+    int fd = open_beneath(path, O_PATH, 0);
+    if (fd < 0)
+        return -1;
+    int result = ::fstat(fd, facts);
+    ::close(fd);
+    return result;
+}
+
+// A confined name's errno tells a missing folder itself (resolve_beneath.h).
+USHORT result_of_name_errno(int error, const std::string& path)
+{
+    return names_confined() ? result_of_errno(error) : result_of_path_errno(error, path);
 }
 
 // Opens, or for "open or create" finds out which of the two happened.
@@ -86,6 +107,25 @@ USHORT file_object::apply_state(USHORT new_state)
     return fd_object::apply_state(new_state);
 }
 
+void confine_file_names()
+{
+    confine_names_to_current_folder();
+}
+
+void release_file_names()
+{
+    release_names();
+}
+
+USHORT delete_file(const char* name)
+{
+    std::string path = path_of_dos_name(name);
+    int result = names_confined() ? unlink_beneath(path.c_str()) : ::unlink(path.c_str());
+    if (result != 0)
+        return result_of_name_errno(errno, path);
+    return NO_ERROR;
+}
+
 std::string path_of_dos_name(const char* name)
 {
     std::string path = name;
@@ -119,10 +159,10 @@ USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_o
     // what the host wrote before that descriptor was exchanged for a reading
     // one would be dropped while no reader held the FIFO.
     struct stat named {};
-    bool fifo_line = access == O_RDWR && ::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
+    bool fifo_line = access == O_RDWR && stat_name(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode);
     int fd = open_with_flags(path.c_str(), fifo_line ? O_RDONLY : access, open_flags, action);
     if (fd < 0)
-        return result_of_path_errno(errno, path);
+        return result_of_name_errno(errno, path);
     struct stat facts {};
     if (::fstat(fd, &facts) != 0 || S_ISDIR(facts.st_mode)) {
         int error = S_ISDIR(facts.st_mode) ? EISDIR : errno;

@@ -58,6 +58,8 @@ public:
     // paths); DosClose waits for them to leave before it closes.
     std::atomic<unsigned> calls_inside{0};
     handle_object* next_retired = nullptr;  // see retire_handle
+    // A pipe or a line: while it is open, file names are the host's.
+    bool confines_names = false;
 
     // After the object's read put `got` bytes into its own buffer at
     // `bytes`: hands out what the caller asked for and holds the rest.

@@ -139,6 +139,11 @@ bool character_key(const console_key_event& event, unsigned modifiers, KBDKEYINF
         return deliver(key, 0, pc_alt_scan(c));
     if (event.virtual_key == VIRTUAL_TAB && modifiers == PC_SHIFT)
         return deliver(key, 0, pc_scan_of_byte('\t'));
+    // A character of the code page's upper half comes with scan code 0, as
+    // the terminal's do: with its key's scan code, 0xE0 would read as a grey
+    // key's record.
+    if (c >= 0x80)
+        return deliver(key, c, 0);
     return deliver(key, c, scan_of(event, c));
 }
 

@@ -1,13 +1,29 @@
 // Files and devices opened by name, over CreateFileA. Names go to Windows
-// as they are, backslashes and all.
+// as they are, backslashes and all; once a pipe is open, the names that
+// Windows would take beyond the folder are refused (windows_names.h).
 #include "file_object.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <new>
 
+#include "errors.h"
+#include "platform/confined_names.h"
 #include "system_calls.h"
 #include "system_errors.h"
+#include "windows_names.h"
 
 namespace {
+
+std::atomic<unsigned> confinements{0};  // pipes and lines open
+
+// A name the host gave that Windows would take beyond the folder.
+bool refused(const char* name)
+{
+    return confinements.load(std::memory_order_acquire) != 0 && !windows_name_allowed(name);
+}
 
 enum : USHORT { ACTION_EXISTED = 1, ACTION_CREATED = 2 };
 constexpr USHORT ACCESS_BITS = 0x0007;
@@ -110,8 +126,34 @@ std::string path_of_dos_name(const char* name)
     return name;
 }
 
+void confine_file_names()
+{
+    confinements.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void release_file_names()
+{
+    confinements.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool name_stays_in_folder(const char* name)
+{
+    return windows_name_allowed(name);
+}
+
+USHORT delete_file(const char* name)
+{
+    if (refused(name))
+        return ERROR_ACCESS_DENIED;
+    if (::unlink(name) != 0)
+        return result_of_path_errno(errno, name);
+    return NO_ERROR;
+}
+
 USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_object** object, USHORT* action)
 {
+    if (refused(name))
+        return ERROR_ACCESS_DENIED;
     win32::file_request request;
     if (!set_access(open_mode, &request) || !set_sharing(open_mode, &request) ||
         !set_disposition(open_flags, &request))
