@@ -117,6 +117,26 @@ TEST_F(files, a_missing_folder_is_path_not_found_and_a_missing_file_file_not_fou
     }
 }
 
+// A link to nothing is present to a create and missing to an open: no
+// flags make the open go round for ever, nor make the file it points to.
+TEST_F(files, a_link_to_nothing_is_never_opened_through)
+{
+    std::filesystem::create_symlink(path("nowhere"), path("dangling"));
+    struct link_case {
+        USHORT flags;
+        USHORT result;
+    } cases[] = {
+        {OPEN_IF_EXISTS, ERROR_FILE_NOT_FOUND},
+        {OPEN_CREATE_NEW, ERROR_FILE_EXISTS},
+        {OPEN_OR_CREATE, ERROR_FILE_NOT_FOUND},
+    };
+    for (const link_case& c : cases) {
+        HFILE handle = 0;
+        EXPECT_EQ(open(path("dangling"), c.flags, READ_WRITE, &handle), c.result) << "flags " << c.flags;
+        EXPECT_FALSE(std::filesystem::exists(path("nowhere"))) << "flags " << c.flags;
+    }
+}
+
 TEST_F(files, backslashes_become_slashes_and_nothing_else_changes)
 {
     std::filesystem::create_directories(path("D:/DATA"));

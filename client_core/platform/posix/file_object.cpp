@@ -17,6 +17,7 @@ enum : USHORT { ACTION_EXISTED = 1, ACTION_CREATED = 2 };
 constexpr USHORT ACCESS_MASK = 0x0007;
 constexpr USHORT ACCESS_WRITE_ONLY = 0x0001;
 constexpr mode_t NEW_FILE_MODE = 0666;  // less the umask
+constexpr int OPEN_OR_CREATE_ROUNDS = 3;
 
 int open_retrying(const char* path, int flags)
 {
@@ -59,7 +60,11 @@ int open_with_flags(const char* path, int access, USHORT open_flags, USHORT* act
         *action = ACTION_CREATED;
         return open_retrying(path, base | O_CREAT | O_EXCL);
     case OPEN_OR_CREATE:
-        for (;;) {
+        // Missing, then present when made: someone else made it in between,
+        // so it is opened as existing. A name that stays both (a link to
+        // nothing) is given up after a few rounds as missing, rather than
+        // making the file the link points to.
+        for (int round = 0; round < OPEN_OR_CREATE_ROUNDS; ++round) {
             int fd = open_retrying(path, base);
             if (fd >= 0 || errno != ENOENT) {
                 *action = ACTION_EXISTED;
@@ -70,8 +75,9 @@ int open_with_flags(const char* path, int access, USHORT open_flags, USHORT* act
                 *action = ACTION_CREATED;
                 return fd;
             }
-            // Made by someone else in between: open it as existing.
         }
+        errno = ENOENT;
+        return -1;
     default:
         errno = EINVAL;
         return -1;
