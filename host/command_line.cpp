@@ -286,7 +286,8 @@ bool take_words(int argc, char** argv, command_line& line, std::vector<std::stri
 bool take_mode(std::span<const mode_row> modes, const std::vector<std::string>& words, bool has_command,
                command_line& line, const mode_row*& mode)
 {
-    if (words.size() < 2) {
+    // An empty NAME is no name.
+    if (words.size() < 2 || words[1].empty()) {
         std::cerr << help_text(modes);
         return false;
     }
@@ -347,13 +348,28 @@ std::string help_text(std::span<const mode_row> modes)
         std::string value = option.kind == value_kind::choice ? option.choices : option.value;
         text += help_entry(std::string("  ") + option.name + " " + value, 19, option.help);
     }
-    text += help_entry("  --help", 19, "this text");
+    text += help_entry("  --help, -h", 19, "this text");
+    text += help_entry("  --version, -V", 19, "the version");
     text +=
         "\n"
         "Exit status: 0 done (transfer acknowledged, all bytes written, all keys read), 1 not done,\n"
         "2 wrong command line, 3 no client came or the pipe could not be served.\n"
-        "SIGINT and SIGTERM end the host at once, removing the socket file, with status 0.\n";
+        "SIGINT and SIGTERM end the host at once, removing the socket file, with status 0.\n"
+        "The manual: man tarvik-host\n";
     return text;
+}
+
+told asked_to_tell(int argc, char** argv)
+{
+    // What follows -- is the command's own.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        std::string word = argv[i];
+        if (word == "--help" || word == "-h")
+            return told::help;
+        if (word == "--version" || word == "-V")
+            return told::version;
+    }
+    return told::nothing;
 }
 
 bool parse_command_line(int argc, char** argv, std::span<const mode_row> modes, command_line& line,

@@ -57,6 +57,11 @@ struct mode_row {
     const char* help;          // the help text; each '\n' begins another line
 };
 
+// Whether the command line asks for the help text or the version, in a
+// word before --.
+enum class told { nothing, help, version };
+told asked_to_tell(int argc, char** argv);
+
 std::string help_text(std::span<const mode_row> modes);
 
 // Fills `line` and `mode`; false (with a message on standard error) when

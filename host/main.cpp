@@ -289,11 +289,15 @@ const mode_row modes[] = {
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
-            std::cout << help_text(modes);
-            return 0;
-        }
+    switch (asked_to_tell(argc, argv)) {
+    case told::help:
+        std::cout << help_text(modes);
+        return 0;
+    case told::version:
+        std::cout << "tarvik-host " << TARVIK_VERSION << "\n";  // the package's, from the build
+        return 0;
+    case told::nothing:
+        break;
     }
     command_line line;
     const mode_row* mode = nullptr;
