@@ -1,5 +1,6 @@
 #include "host/command_pty.h"
 
+#include "host/command_locale.h"
 #include "host/command_tasks.h"
 
 #include <fcntl.h>
@@ -39,14 +40,15 @@ unique_fd high_copy(int fd)
 // keys send taken out of its hands: Ctrl-Q, Ctrl-S (flow control), Ctrl-Z
 // (suspend), Ctrl-W, Ctrl-R, Ctrl-V, Ctrl-O and Ctrl-D reach the command as
 // bytes. Both clients end on Ctrl-C and never send it, so the interrupt is
-// Ctrl-\, which they pass on.
-void set_line_mode(int fd)
+// Ctrl-\, which they pass on. In a UTF-8 locale the line editing counts
+// characters, not bytes: Backspace erases a whole é.
+void set_line_mode(int fd, bool utf8)
 {
     termios mode{};
     if (::tcgetattr(fd, &mode) != 0)
         return;
-    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
-    mode.c_iflag |= ICRNL;
+    mode.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IUTF8);
+    mode.c_iflag |= ICRNL | (utf8 ? IUTF8 : 0);
     mode.c_oflag |= OPOST | ONLCR;
     mode.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
     for (int slot : {VSUSP, VWERASE, VREPRINT, VLNEXT, VDISCARD, VQUIT, VEOF, VSTART, VSTOP})
@@ -123,7 +125,7 @@ struct terminal_pair {
 };
 
 // Makes the terminal, in line mode and of the size asked for.
-bool open_terminal(const command_start& how, terminal_pair& terminal, std::string& error)
+bool open_terminal(const command_start& how, bool utf8, terminal_pair& terminal, std::string& error)
 {
     terminal.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!terminal.master || ::grantpt(terminal.master.get()) != 0 || ::unlockpt(terminal.master.get()) != 0) {
@@ -142,7 +144,7 @@ bool open_terminal(const command_start& how, terminal_pair& terminal, std::strin
         return false;
     }
     terminal.slave = high_copy(slave.get());
-    set_line_mode(terminal.slave.get());
+    set_line_mode(terminal.slave.get(), utf8);
     winsize size{};
     size.ws_col = how.columns;
     size.ws_row = how.rows;
@@ -284,7 +286,7 @@ std::unique_ptr<command_process> command_process::start(const command_start& how
 
     std::vector<std::string> environment = merged_environment(how.environment);
     terminal_pair terminal;
-    if (!open_terminal(how, terminal, error))
+    if (!open_terminal(how, is_utf8_locale(character_locale(environment)), terminal, error))
         return nullptr;
     unique_fd extra;
     if (how.extra_descriptor >= 0)

@@ -1,5 +1,6 @@
 #include "host/serve.h"
 
+#include "host/command_locale.h"
 #include "host/command_pty.h"
 #include "host/cursor_keys.h"
 #include "host/pull_file.h"
@@ -70,6 +71,12 @@ public:
         how.arguments = settings_.command;
         how.environment = {std::string(request_fd_variable) + "=3", "TARVIK_PIPE=" + settings_.pipe_name,
                            "TERM=" + settings_.term};
+        // In a UTF-8 locale ncurses sends even a code-page terminal's boxes
+        // as UTF-8, which the user's luit then takes for code-page bytes:
+        // such a command gets a single-byte locale unless the host was
+        // started in one.
+        if (draws_with_code_page(settings_.term) && !is_single_byte_locale(own_character_locale()))
+            how.environment.push_back(std::string("LC_ALL=") + code_page_locale);
         how.columns = settings_.columns;
         how.rows = settings_.rows;
         how.extra_descriptor = command_end.get();
