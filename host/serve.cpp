@@ -4,6 +4,7 @@
 #include "host/command_pty.h"
 #include "host/cursor_keys.h"
 #include "host/pull_file.h"
+#include "host/repeat_expander.h"
 #include "host/push_file.h"
 #include "host/serve_request.h"
 #include "host/stored_file.h"
@@ -185,6 +186,11 @@ private:
                 std::string_view output(chunk, static_cast<size_t>(n));
                 mode_.watch(output);
                 ask_after_ = clock::now() + pause();
+                std::string expanded;
+                if (draws_with_code_page(settings_.term)) {
+                    expanded = repeats_.expand(output);
+                    output = expanded;
+                }
                 if (!session_.write(escape_output(output)))
                     return false;
                 continue;
@@ -364,6 +370,7 @@ private:
     std::string pending_requests_;
     std::string input_;  // client bytes the command has not taken yet
     cursor_key_mode mode_;
+    repeat_expander repeats_;  // for a code-page terminal type
     clock::time_point ask_after_;  // a key is asked for once the command has been quiet until then
     clock::time_point asked_at_;   // when the last key was asked for
     bool key_asked_ = false;
