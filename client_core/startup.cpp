@@ -83,15 +83,53 @@ void terminate()
     DosExit(EXIT_PROCESS, pipe_connected != 0 ? 0 : 1);
 }
 
+namespace {
+
+bool is_option(const char* argument, const char* short_form, const char* long_form)
+{
+    return std::strcmp(argument, short_form) == 0 || std::strcmp(argument, long_form) == 0;
+}
+
+// The end of a run that only told something: status 0, no pipe opened.
+[[noreturn]] void end_told()
+{
+    DosExit(EXIT_PROCESS, 0);
+}
+
+// The first argument when it begins with '-': a pipe path of that form is
+// given as ./-name.
+[[noreturn]] void take_option(const char* option)
+{
+    const char* program = texts_of_program->program;
+    if (is_option(option, "-h", "--help")) {
+        show_syntax();
+        put_line_formatted("Options: -h, --help this text; -V, --version the version. Manual: man %s", program);
+        end_told();
+    }
+    if (is_option(option, "-V", "--version")) {
+        put_line_formatted("%s %s", program, TARVIK_VERSION);  // the package's, from the build
+        end_told();
+    }
+    write_raw("Unknown option \"");
+    write_raw(option);
+    put_line("\"");
+    show_syntax();
+    terminate();
+}
+
+}  // namespace
+
 void start_program(int argc, char** argv, const program_texts& texts, void (*run_relay)(const char* name))
 {
     platform_start();
     texts_of_program = &texts;
     show_banner();
-    if (argc < 2) {
+    if (argc < 2 || argv[1][0] == '\0') {
         show_syntax();
         terminate();
     }
+    if (argv[1][0] == '-')
+        take_option(argv[1]);
     run_relay(argv[1]);
     terminate();
 }

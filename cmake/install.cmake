@@ -32,11 +32,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 # The Debian package: the three programs, their pages and the README, with
 # the libraries they link found by dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME tarvik)
-if(PROJECT_VERSION)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(CPACK_PACKAGE_VERSION 1.0.0)
-endif()
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "tarvik")
 set(CPACK_PACKAGE_CONTACT "tarvik maintainers <tarvik@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terminal clients for hosts that serve users over a named pipe")

@@ -133,7 +133,8 @@ private:
         transfer_report report = push_file(session_, options);
         log_("download " + demo_name + ": " + to_string(report.end) + " at " + to_string(report.at));
         if (report.end == transfer_end::acked)
-            session_.write("\r\nDownload finished: " + demo_name + ", " + std::to_string(text.size()) + " bytes.\r\n");
+            session_.write("\r\nDownload finished: " + demo_name + ", " + std::to_string(text.size()) +
+                           " bytes, in the folder the client was started in.\r\n");
         else
             session_.write(std::string("\r\nDownload failed: ") + to_string(report.end) + ".\r\n");
         return session_.is_open();

@@ -6,36 +6,6 @@
 
 namespace tarvik_host {
 
-namespace {
-
-// Sends one frame until the client answers ACK (true), or the exchange ends.
-bool deliver(detail::exchange& x, transfer_report& report, const transfer_options& options, frame_id id, uint8_t type,
-             std::string_view payload)
-{
-    if (!x.put_garbage(id) || x.cancels_at(id))
-        return false;
-    for (;;) {
-        if (!x.put_frame(id, type, payload))
-            return false;
-        auto answer = x.await({wire::ack, wire::nak, wire::can}, id);
-        if (!answer)
-            return false;
-        if (*answer == wire::ack)
-            return true;
-        if (*answer == wire::can) {
-            x.end(transfer_end::client_cancelled, id);
-            return false;
-        }
-        if (++report.naks[id] > options.max_naks) {
-            if (x.put_byte(wire::can, id))
-                x.end(transfer_end::too_many_naks, id);
-            return false;
-        }
-    }
-}
-
-}  // namespace
-
 transfer_report push_file(host_session& session, const push_options& options)
 {
     if (!options.pieces && options.frame_size == 0)
@@ -65,10 +35,10 @@ transfer_report push_file(host_session& session, const push_options& options)
             x.end(transfer_end::client_cancelled, enq_point);
             return;
         }
-        if (!deliver(x, report, options, header_frame, wire::soh, options.name))
+        if (!x.deliver(header_frame, wire::soh, options.name))
             return;
         for (size_t i = 0; i < pieces.size(); ++i) {
-            if (!deliver(x, report, options, data_frame(static_cast<unsigned>(i + 1)), wire::stx, pieces[i]))
+            if (!x.deliver(data_frame(static_cast<unsigned>(i + 1)), wire::stx, pieces[i]))
                 return;
             ++report.data_frames;
             report.data_bytes += pieces[i].size();
@@ -80,7 +50,7 @@ transfer_report push_file(host_session& session, const push_options& options)
                 auto got = static_cast<size_t>(options.stream->gcount());
                 if (got == 0)
                     break;
-                if (!deliver(x, report, options, data_frame(number), wire::stx, std::string_view(piece).substr(0, got)))
+                if (!x.deliver(data_frame(number), wire::stx, std::string_view(piece).substr(0, got)))
                     return;
                 ++report.data_frames;
                 report.data_bytes += got;
@@ -92,7 +62,7 @@ transfer_report push_file(host_session& session, const push_options& options)
             }
             total = report.data_bytes;
         }
-        if (deliver(x, report, options, end_frame, wire::etx, options.end_text.value_or(std::to_string(total))))
+        if (x.deliver(end_frame, wire::etx, options.end_text.value_or(std::to_string(total))))
             x.end(transfer_end::acked, end_frame);
     };
     run();

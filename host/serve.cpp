@@ -1,8 +1,10 @@
 #include "host/serve.h"
 
+#include "host/command_locale.h"
 #include "host/command_pty.h"
 #include "host/cursor_keys.h"
 #include "host/pull_file.h"
+#include "host/repeat_expander.h"
 #include "host/push_file.h"
 #include "host/serve_request.h"
 #include "host/stored_file.h"
@@ -70,6 +72,12 @@ public:
         how.arguments = settings_.command;
         how.environment = {std::string(request_fd_variable) + "=3", "TARVIK_PIPE=" + settings_.pipe_name,
                            "TERM=" + settings_.term};
+        // In a UTF-8 locale ncurses sends even a code-page terminal's boxes
+        // as UTF-8, which the user's luit then takes for code-page bytes:
+        // such a command gets a single-byte locale unless the host was
+        // started in one.
+        if (draws_with_code_page(settings_.term) && !is_single_byte_locale(own_character_locale()))
+            how.environment.push_back(std::string("LC_ALL=") + code_page_locale);
         how.columns = settings_.columns;
         how.rows = settings_.rows;
         how.extra_descriptor = command_end.get();
@@ -178,6 +186,11 @@ private:
                 std::string_view output(chunk, static_cast<size_t>(n));
                 mode_.watch(output);
                 ask_after_ = clock::now() + pause();
+                std::string expanded;
+                if (draws_with_code_page(settings_.term)) {
+                    expanded = repeats_.expand(output);
+                    output = expanded;
+                }
                 if (!session_.write(escape_output(output)))
                     return false;
                 continue;
@@ -357,6 +370,7 @@ private:
     std::string pending_requests_;
     std::string input_;  // client bytes the command has not taken yet
     cursor_key_mode mode_;
+    repeat_expander repeats_;  // for a code-page terminal type
     clock::time_point ask_after_;  // a key is asked for once the command has been quiet until then
     clock::time_point asked_at_;   // when the last key was asked for
     bool key_asked_ = false;

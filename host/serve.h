@@ -20,6 +20,12 @@ enum class cursor_keys {
 };
 
 inline constexpr const char* default_term = "xterm-256color";
+
+// Terminal types whose line drawing is code-page bytes (ansi, as ANSI.SYS
+// draws); a command run with one gets code_page_locale, one byte a
+// character, unless the host runs in a single-byte locale already.
+inline bool draws_with_code_page(const std::string& term) { return term == "ansi"; }
+inline constexpr const char* code_page_locale = "C";
 inline constexpr uint64_t default_max_pull = uint64_t(1) << 30;  // 1 GiB
 
 struct serve_settings {

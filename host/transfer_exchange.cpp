@@ -133,4 +133,28 @@ void exchange::finish()
     report_.log = session_.record().since(start_);
 }
 
+bool exchange::deliver(frame_id id, uint8_t type, std::string_view payload)
+{
+    if (!put_garbage(id) || cancels_at(id))
+        return false;
+    for (;;) {
+        if (!put_frame(id, type, payload))
+            return false;
+        auto answer = await({wire::ack, wire::nak, wire::can}, id);
+        if (!answer)
+            return false;
+        if (*answer == wire::ack)
+            return true;
+        if (*answer == wire::can) {
+            end(transfer_end::client_cancelled, id);
+            return false;
+        }
+        if (++report_.naks[id] > options_.max_naks) {
+            if (put_byte(wire::can, id))
+                end(transfer_end::too_many_naks, id);
+            return false;
+        }
+    }
+}
+
 }  // namespace tarvik_host::detail

@@ -27,6 +27,10 @@ public:
     bool put_frame(frame_id id, uint8_t type, std::string_view payload);
     // When the options cancel at `at`: writes CAN, ends the exchange, true.
     bool cancels_at(frame_id at);
+    // Sends one frame (after the garbage and the cancel configured there)
+    // until the client answers ACK: true; false once the exchange ended,
+    // on CAN or past the NAKs allowed.
+    bool deliver(frame_id id, uint8_t type, std::string_view payload);
 
     // Reads until one of `wanted` comes; other bytes count as stray.
     std::optional<uint8_t> await(std::initializer_list<uint8_t> wanted, frame_id at);

@@ -8,6 +8,7 @@ int main(int argc, char** argv)
         "\r\nTARVIK version 1.01C",
         "Terminal client for named-pipe hosts, single-task edition\r\n",
         "Syntax:  TARVIK  pipename\r\n",
+        "tarvik",
     };
     receive_rename_rule = rename_rule::last_component;
     start_program(argc, argv, texts, run_relay);

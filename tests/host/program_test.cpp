@@ -82,6 +82,38 @@ TEST_F(host_program, help_lists_every_mode_and_a_wrong_command_line_fails)
     }
 }
 
+TEST_F(host_program, version_and_help_are_told_before_the_command_and_an_empty_name_gets_the_usage)
+{
+    struct told_case {
+        std::vector<std::string> arguments;
+        const char* shown;
+    };
+    const told_case cases[] = {
+        {{"--version"}, "tarvik-host " TARVIK_VERSION "\n"},
+        {{"-V"}, "tarvik-host " TARVIK_VERSION "\n"},
+        {{"serve", "x", "-V", "--", "/bin/sh"}, "tarvik-host " TARVIK_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        auto told = run_host(c.arguments);
+        EXPECT_EQ(told->wait_exit(), 0) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(told->output(), c.shown) << testing::PrintToString(c.arguments);
+    }
+    auto help = run_host({"-h"});
+    EXPECT_EQ(help->wait_exit(), 0);
+    for (const char* part : {"--version, -V", "--help, -h", "The manual: man tarvik-host"})
+        EXPECT_NE(help->output().find(part), std::string::npos) << part << "\n" << help->output();
+
+    // An empty name is no name: the usage, on standard error.
+    auto empty = run_host({"serve", "", "--", "/bin/sh"});
+    EXPECT_TRUE(empty->wait_for_terminal("Usage: tarvik-host")) << empty->terminal();
+    EXPECT_EQ(empty->wait_exit(), 2);
+
+    // After -- the words are the command's own, --help and -V too.
+    start({"serve", "own", "--keys", "flow", "--", "/bin/sh", "-c", "echo \"got $1 $2\"", "sh", "--help", "-V"});
+    test_client client(socket("own"));
+    EXPECT_NE(client.read_until("got --help -V").find("got --help -V"), std::string::npos) << client.seen();
+}
+
 TEST_F(host_program, send_file_pushes_one_file_then_closes)
 {
     struct case_t {

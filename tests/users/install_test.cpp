@@ -214,6 +214,16 @@ TEST(manual_pages, render_without_warnings_and_tell_every_message)
         EXPECT_NE(page.find(word), std::string::npos) << "tarvik-host(1) does not name " << word;
 }
 
+TEST(manual_pages, name_the_version_of_the_package)
+{
+    for (const char* program : programs) {
+        std::string page = read_file(fs::path(TARVIK_SOURCE_DIR) / "man" / (std::string(program) + ".1"));
+        std::string header = page.substr(0, page.find('\n'));
+        EXPECT_NE(header.find(std::string("\"tarvik ") + TARVIK_VERSION + "\""), std::string::npos)
+            << program << ": " << header;
+    }
+}
+
 TEST(debian_package, builds_installs_into_a_root_and_purges_cleanly)
 {
     for (const char* tool : {"dpkg", "dpkg-deb", "dpkg-shlibdeps"}) {
@@ -237,6 +247,9 @@ TEST(debian_package, builds_installs_into_a_root_and_purges_cleanly)
         return collapse_blanks(got.output);
     };
     EXPECT_EQ(field("Package"), "tarvik");
+    // The version of project(VERSION), in the package and its name.
+    EXPECT_EQ(field("Version"), TARVIK_VERSION);
+    EXPECT_EQ(deb.filename().string().rfind(std::string("tarvik_") + TARVIK_VERSION + "_", 0), 0u) << deb;
     EXPECT_NE(field("Description"), "");
 
     auto contents = run({"dpkg-deb", "--contents", deb.string()});

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using namespace users_test;
@@ -64,11 +65,14 @@ protected:
         }
     }
 
-    // Serves `script` as the command, from the host's folder.
-    void serve(const std::string& script, const std::vector<std::string>& options = {})
+    // Serves `script` as the command, from the host's folder, with the
+    // host's environment (a minimal one) given `environment` on top.
+    void serve(const std::string& script, const std::vector<std::string>& options = {},
+               const std::map<std::string, std::string>& environment = {})
     {
         write_file(folder.path() / "command.sh", script, true);
         program_options how;
+        how.environment = environment;
         how.arguments = {"serve", "bbs"};
         how.arguments.insert(how.arguments.end(), options.begin(), options.end());
         how.arguments.insert(how.arguments.end(), {"--", "/bin/sh", (folder.path() / "command.sh").string()});
@@ -269,6 +273,48 @@ TEST_F(serve_session, the_terminal_has_the_size_and_type_asked_for)
         auto user = raw_client();
         user->read_to_end();
         EXPECT_NE(user->seen().find(std::string("seen: ") + c.seen + "\r\n"), std::string::npos) << user->seen();
+    }
+}
+
+TEST_F(serve_session, the_terminal_edits_characters_of_the_commands_locale_and_code_page_programs_get_one_byte_ones)
+{
+    struct locale_case {
+        std::map<std::string, std::string> environment;  // the host's
+        std::vector<std::string> options;
+        const char* seen;   // the command's character set and LC_ALL
+        const char* typed;  // "a", "é" in UTF-8, Backspace, "b" as the command reads them
+    };
+    const locale_case cases[] = {
+        // In a UTF-8 locale Backspace erases the whole é.
+        {{{"LANG", "C.UTF-8"}}, {}, "UTF-8 LC_ALL=", "61 62"},
+        {{{"LC_ALL", "C.UTF-8"}}, {"--term", "xterm"}, "UTF-8 LC_ALL=C.UTF-8", "61 62"},
+        // No locale is the C locale: a byte is a character.
+        {{}, {}, "ANSI_X3.4-1968 LC_ALL=", "61 c3 62"},
+        // A program that draws with code-page bytes is not given UTF-8,
+        // which ncurses would send its boxes in...
+        {{{"LANG", "C.UTF-8"}}, {"--term", "ansi"}, "ANSI_X3.4-1968 LC_ALL=C", "61 c3 62"},
+        {{{"LC_ALL", "C.UTF-8"}}, {"--term", "ansi"}, "ANSI_X3.4-1968 LC_ALL=C", "61 c3 62"},
+        // ...but keeps a single-byte locale the host was started in.
+        {{{"LC_ALL", "POSIX"}}, {"--term", "ansi"}, "ANSI_X3.4-1968 LC_ALL=POSIX", "61 c3 62"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seen + std::string(" ") + testing::PrintToString(c.options));
+        if (host) {
+            host->send_signal(SIGTERM);
+            host->wait_exit();
+        }
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--keys", "flow"});
+        serve("echo \"seen: $(locale charmap) LC_ALL=$LC_ALL\"\n"
+              "read -r line\n"
+              "printf '%s' \"$line\" | od -An -tx1\n",
+              options, c.environment);
+        auto user = raw_client();
+        user->read_until("\r\n");
+        user->write("a\xc3\xa9\x7f" "b\r");
+        user->read_to_end();
+        EXPECT_NE(user->seen().find(std::string("seen: ") + c.seen + "\r\n"), std::string::npos) << user->seen();
+        EXPECT_NE(user->seen().find(std::string(" ") + c.typed + "\r\n"), std::string::npos) << user->seen();
     }
 }
 
