@@ -11,7 +11,7 @@
 // buffer. It ends at its final byte, at a byte that cannot belong to it (the
 // sequence is dropped and that byte is decoded afresh), or when the escape
 // delay runs out (key_decoder_force).
-#include "platform/key_decoder.h"
+#include "platform/keys/key_decoder.h"
 
 #include <cstring>
 

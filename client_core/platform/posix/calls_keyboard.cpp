@@ -8,7 +8,7 @@
 
 #include "critical_section.h"
 #include "held_writes.h"
-#include "platform/key_decoder.h"
+#include "platform/keys/key_decoder.h"
 #include "platform/os2_calls.h"
 #include "terminal.h"
 #include "type_ahead.h"
