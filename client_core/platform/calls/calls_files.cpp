@@ -4,7 +4,6 @@
 #include "critical_section.h"
 #include "file_object.h"
 #include "handle_table.h"
-#include "line_object.h"
 #include "pipe_backends.h"
 #include "platform/os2_calls.h"
 #include "terminal.h"
@@ -42,9 +41,8 @@ USHORT DosOpen(const char* name, HFILE* handle, USHORT* action, ULONG, USHORT, U
     }
     if (action != nullptr)
         *action = done;
-    // A line to a host is opened like a pipe, and counts as one. While one
-    // is open every file name is the host's.
-    if (is_pipe || dynamic_cast<line_object*>(object) != nullptr) {
+    // While a pipe or a line is open every file name is the host's.
+    if (is_pipe || object->is_line()) {
         note_pipe_opened();
         object->confines_names = true;
         confine_file_names();

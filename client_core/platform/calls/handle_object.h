@@ -53,6 +53,9 @@ public:
     // The pipe whose writes this object's writes are joined with
     // (held_writes.h); null for objects that write at once.
     virtual joined_pipe* joined() { return nullptr; }
+    // A line to a host (a serial line, a pseudo-terminal, a FIFO): opened by
+    // name, it is used like a pipe and counts as one.
+    virtual bool is_line() const { return false; }
 
     // Calls that may wait inside the object (reads and writes past the fast
     // paths); DosClose waits for them to leave before it closes.

@@ -20,6 +20,7 @@
 class line_object final : public fd_object {
 public:
     line_object(int fd, USHORT initial_state, bool one_way);
+    bool is_line() const override { return true; }
 
     USHORT read(void* buffer, USHORT count, USHORT* count_read) override;
     // Waits, like a pipe write, while another thread holds the critical
