@@ -1,10 +1,9 @@
 // Opening, closing and querying handles, and the file calls.
 #include <thread>
 
+#include "backend.h"
 #include "critical_section.h"
-#include "file_object.h"
 #include "handle_table.h"
-#include "pipe_backends.h"
 #include "platform/os2_calls.h"
 #include "terminal.h"
 

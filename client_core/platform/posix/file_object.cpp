@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "backend.h"
 #include "errors.h"
 #include "line_object.h"
 #include "resolve_beneath.h"

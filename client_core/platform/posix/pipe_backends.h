@@ -1,15 +1,8 @@
-// Opening a pipe by its parsed name. Each backend makes the object for its
-// kind of pipe; the caller puts it in the handle table.
+// The kinds of pipe over POSIX. open_pipe_object (backend.h) picks one by
+// the server part and makes its object.
 #pragma once
 
-#include "handle_object.h"
-#include "pipe_name.h"
-
-// The state of a pipe handle: read/write, deny none, not inherited.
-constexpr USHORT PIPE_STATE = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE | OPEN_NO_INHERIT;
-
-// Picks the backend by the server part.
-USHORT open_pipe_object(const pipe_name& name, handle_object** object);
+#include "backend.h"
 
 // A Unix-domain socket at $TMPDIR/CoreFxPipe_<name> (local_pipe.cpp).
 USHORT open_local_pipe(std::string_view name, handle_object** object);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <new>
 
+#include "backend.h"
 #include "errors.h"
 #include "platform/confined_names.h"
 #include "system_calls.h"

@@ -4,10 +4,10 @@
 #include <new>
 #include <string>
 
+#include "backend.h"
 #include "console_buffer.h"
 #include "critical_section.h"
 #include "held_writes.h"
-#include "pipe_backends.h"
 #include "system_errors.h"
 
 namespace {

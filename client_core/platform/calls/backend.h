@@ -1,0 +1,43 @@
+// What a platform supplies to the platform calls. The entry points of the
+// calls (calls_*.cpp here), the handle table, the standard handles and the
+// ways out of the process are shared by every platform; a backend (posix/,
+// win32/) implements what this header declares, and the shared part uses
+// nothing else of it. A backend uses nothing of another.
+//
+// - Console output: where the console buffer's bytes go (console_output.h).
+// - Objects over descriptors, standard input among them (fd_object.h), and
+//   files and devices by name (file_object.h, and below).
+// - Opening a pipe or a name (below).
+#pragma once
+
+#include "console_output.h"
+#include "fd_object.h"
+#include "handle_object.h"
+#include "pipe_name.h"
+
+// Opening a pipe or a name.
+
+// The state of a pipe handle: read/write, deny none, not inherited.
+constexpr USHORT PIPE_STATE = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE | OPEN_NO_INHERIT;
+
+// DosOpen of a pipe name: the object for its kind of pipe, which the
+// caller puts in the handle table.
+USHORT open_pipe_object(const pipe_name& name, handle_object** object);
+
+// DosOpen for a name that is not a pipe name. Action: 1 the file existed,
+// 2 it was created. A character device or FIFO opened for reading and
+// writing becomes a line (handle_object::is_line); a folder is refused
+// with 5.
+USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_object** object, USHORT* action);
+
+// DosDelete of a file name.
+USHORT delete_file(const char* name);
+
+// A pipe or a line opened: while one is open every file name is the
+// host's (the programs open no other file once connected, and never close
+// the pipe). POSIX resolves each beneath the folder that was current when
+// the last of them opened (resolve_beneath.h); Windows refuses the names
+// that would reach another folder, drive or device (windows_names.h).
+void confine_file_names();
+// That pipe or line is closed.
+void release_file_names();
