@@ -10,7 +10,7 @@
 #include <new>
 
 #include "backend.h"
-#include "errors.h"
+#include "errno_result.h"
 #include "platform/confined_names.h"
 #include "system_calls.h"
 #include "system_errors.h"
@@ -147,7 +147,7 @@ USHORT delete_file(const char* name)
     if (refused(name))
         return ERROR_ACCESS_DENIED;
     if (::unlink(name) != 0)
-        return result_of_path_errno(errno, name);
+        return result_of_runtime_error(errno);
     return NO_ERROR;
 }
 
