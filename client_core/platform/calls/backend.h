@@ -8,6 +8,7 @@
 // - Objects over descriptors, standard input among them (fd_object.h), and
 //   files and devices by name (file_object.h, and below).
 // - Opening a pipe or a name (below).
+// - Joined pipe writes: the holding and the sending (held_writes.h).
 #pragma once
 
 #include "console_output.h"

@@ -11,6 +11,10 @@
 // A held write succeeds at once. When the send fails, the read or write
 // that sent it returns the failure; when something else sent it, the next
 // read or write of that pipe does.
+//
+// The holding is the backend's: joined_write and the send_held_* calls
+// (a backend whose pipes write at once makes them do nothing). When what
+// is held leaves is the same for every platform (flushing.cpp).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +64,10 @@ USHORT send_held_before_read(handle_object* object);
 
 // The pipe closes: what it holds leaves, and a failure is forgotten.
 void send_held_at_close(joined_pipe* pipe);
+
+// From a signal handler that ends the process: what is held, unless a
+// thread is sending it right now. Async-signal-safe.
+void send_held_from_signal();
 
 // Before every call that may wait: the held pipe writes, then the console.
 void flush_before_wait();

@@ -7,9 +7,6 @@
 #include <condition_variable>
 #include <cstring>
 
-#include "console_buffer.h"
-#include "critical_section.h"
-#include "handle_table.h"
 #include "small_lock.h"
 
 namespace {
@@ -238,38 +235,10 @@ void send_held_at_close(joined_pipe* pipe)
     hold_lock.unlock();
 }
 
-void flush_before_wait()
-{
-    send_held_pipe_writes();
-    console_flush();
-}
-
-void flush_before_wait_from_signal()
+void send_held_from_signal()
 {
     // The handler ends the process, so the lock is never given back.
     if (pipe_writes_pending() && hold_lock.try_lock() && hold_pipe != nullptr) {
         hold_pipe->send_at_once(hold_bytes, hold_count);
     }
-    console_flush_from_signal();
-}
-
-namespace {
-
-void wait_for_writes_of(handle_object* object)
-{
-    object->wait_for_writes();
-}
-
-}  // namespace
-
-// Entering the section takes each pipe's write lock once after closing the
-// gate, so a write either finished before or sees the gate closed.
-void critical_section_closed()
-{
-    for_each_handle(wait_for_writes_of);
-}
-
-void critical_section_opening()
-{
-    send_held_pipe_writes();
 }
