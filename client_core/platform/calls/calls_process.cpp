@@ -1,12 +1,9 @@
 // Sleeping, the critical section and the end of the process.
-#include <sched.h>
-#include <time.h>
+#include <chrono>
+#include <thread>
 
-#include <cerrno>
-
-#include "console_buffer.h"
-#include "held_writes.h"
 #include "critical_section.h"
+#include "held_writes.h"
 #include "platform/os2_calls.h"
 #include "process_end.h"
 
@@ -14,13 +11,12 @@ USHORT DosSleep(ULONG milliseconds)
 {
     call_gate gate;
     flush_before_wait();
-    if (milliseconds == 0) {
-        ::sched_yield();
-        return NO_ERROR;
-    }
-    timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    // The standard library's sleep goes on after a signal that interrupts
+    // it, for the rest of the time.
+    if (milliseconds == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return NO_ERROR;
 }
 
