@@ -87,31 +87,11 @@ int open_with_flags(const char* path, int access, USHORT open_flags, USHORT* act
 
 }  // namespace
 
-file_object::file_object(int fd, USHORT initial_state, bool regular)
-    : fd_object(fd, initial_state), regular_(regular), write_through_(false)
-{
-    apply_state(initial_state);
-}
-
-USHORT file_object::write(const void* buffer, USHORT count, USHORT* count_written)
-{
-    USHORT result = fd_object::write(buffer, count, count_written);
-    if (result == NO_ERROR && write_through_)
-        return flush_to_disk();
-    return result;
-}
-
 USHORT file_object::flush_to_disk()
 {
     if (regular_ && ::fsync(fd()) != 0)
         return result_of_errno(errno, io_kind::write);
     return NO_ERROR;
-}
-
-USHORT file_object::apply_state(USHORT new_state)
-{
-    write_through_ = regular_ && (new_state & OPEN_WRITE_THROUGH) != 0;
-    return fd_object::apply_state(new_state);
 }
 
 void confine_file_names()

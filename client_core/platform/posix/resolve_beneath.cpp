@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "file_object.h"
 #include "platform/confined_names.h"
 
 namespace {

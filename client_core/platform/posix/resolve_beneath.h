@@ -12,6 +12,12 @@
 
 #include <sys/types.h>
 
+#include <string>
+
+// A name as the programs give it, DOS style, as a path: every backslash
+// becomes a slash and nothing else changes.
+std::string path_of_dos_name(const char* name);
+
 // A pipe or a line opened: names are resolved beneath the current folder,
 // held open by a descriptor (a later chdir changes nothing), until each
 // confinement is released. Each one notes the folder again.

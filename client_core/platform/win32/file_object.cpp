@@ -96,35 +96,12 @@ bool set_disposition(USHORT open_flags, win32::file_request* request)
 
 }  // namespace
 
-file_object::file_object(int fd, USHORT initial_state, bool regular)
-    : fd_object(fd, initial_state), regular_(regular), write_through_(false)
-{
-    apply_state(initial_state);
-}
-
-USHORT file_object::write(const void* buffer, USHORT count, USHORT* count_written)
-{
-    USHORT result = fd_object::write(buffer, count, count_written);
-    return result == NO_ERROR && write_through_ ? flush_to_disk() : result;
-}
-
 USHORT file_object::flush_to_disk()
 {
     if (!regular_)
         return NO_ERROR;
     win32::error failure = win32::flush(win32::handle_of_descriptor(fd()));
     return result_of_system_error(failure, system_call::other);
-}
-
-USHORT file_object::apply_state(USHORT new_state)
-{
-    write_through_ = regular_ && (new_state & OPEN_WRITE_THROUGH) != 0;
-    return fd_object::apply_state(new_state);
-}
-
-std::string path_of_dos_name(const char* name)
-{
-    return name;
 }
 
 void confine_file_names()
