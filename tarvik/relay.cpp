@@ -19,9 +19,6 @@ constexpr USHORT BUSY_WRITE_LIMIT = 10;
     terminate();
 }
 
-// The run of ordinary host bytes that the relay shows with one write.
-UCHAR host_run[HOST_RUN_SIZE];
-
 // A read that brought nothing: a busy pipe pauses, no data reads again at
 // once, and a failed pipe ends the process with its message.
 void act_on_empty_read(USHORT result)
@@ -47,16 +44,13 @@ void act_on_empty_read(USHORT result)
 }
 
 // Shows the run of ordinary bytes that has already arrived, if one has,
-// with one read and one console write; never waits.
+// as one read and one console write; never waits.
 void show_arrived_run(HFILE pipe)
 {
     USHORT count = 0;
-    USHORT result = take_ordinary_run(pipe, host_run, HOST_RUN_SIZE, &count);
-    if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0) {
-        USHORT written = 0;
-        DosWrite(STANDARD_OUTPUT, host_run, count, &written);
+    USHORT result = show_ordinary_run(pipe, &count);
+    if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0)
         return;
-    }
     act_on_empty_read(result);
 }
 

@@ -163,9 +163,9 @@ std::string every_byte_but_form_feed_and_leadin()
 output_case runs_around_special_bytes()
 {
     output_case c{"runs_around_form_feeds_and_leadins", "", ""};
-    for (size_t run = 0; c.host.size() < 60000; run = run * 3 + 1) {
+    for (size_t run = 0; c.host.size() < 200000; run = run * 3 + 1) {
         std::string text;
-        for (size_t i = 0; i < run % 20011; ++i)
+        for (size_t i = 0; i < run % 140001; ++i)
             text += static_cast<char>('a' + (run + i) % 26);
         c.host += text + (run % 2 ? "\x0c" : "\xff\x41");
         c.shown += text + (run % 2 ? "\x1b[2J" : "A");
