@@ -631,6 +631,25 @@ TEST_F(serve_terminal, cursor_keys_edit_and_recall_a_bash_command_line)
 }
 
 
+TEST_F(serve_terminal, a_long_paste_reaches_the_command_whole_and_in_order)
+{
+    if (!find_tool("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    // Whole lines: the command's terminal hands a line over at its end.
+    std::string text = test_support::numbered_lines(1024 * 1024);
+    text.resize(text.rfind('\n') + 1);
+    serve("PS1='bash> ' exec bash --norc --noprofile\n", {"--keys", "flow"});
+    connect();
+    ASSERT_TRUE(window->wait_for("bash>")) << window->describe();
+    window->type("head -c " + std::to_string(text.size()) + " > pasted; echo got-$(wc -c < pasted)");
+    window->keys({"Enter"});
+    // The command's terminal echoes the lines and takes them a line at a
+    // time: the host takes the paste far slower than the terminal gives it.
+    window->paste(text);
+    ASSERT_TRUE(window->wait_for("got-" + std::to_string(text.size()), std::chrono::minutes(2))) << window->describe();
+    EXPECT_TRUE(test_support::same_bytes(read_file(host_dir / "pasted"), text));
+}
+
 TEST_F(serve_session, a_host_stopped_in_the_middle_of_a_pull_leaves_no_part_of_the_file)
 {
     serve("echo 'pull BIG.BIN got.bin' >&3\nread -r answer <&3\n", {"--keys", "flow"});
