@@ -631,6 +631,32 @@ TEST_F(serve_terminal, cursor_keys_edit_and_recall_a_bash_command_line)
 }
 
 
+TEST_F(serve_terminal, a_paste_into_bash_with_bracketed_paste_on_waits_for_enter)
+{
+    if (!find_tool("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    serve("PS1='bash> ' exec bash --norc --noprofile\n", {"--keys", "flow"});
+    connect();
+    ASSERT_TRUE(window->wait_for("bash>")) << window->describe();
+    // bash asked the terminal to mark pastes; a pasted line sits on the
+    // command line until Enter. Ctrl-\ (the interrupt under serve) throws
+    // it away unrun; pasted again, Enter runs it.
+    window->paste("echo $((6*7))\n");
+    ASSERT_TRUE(window->wait_for("bash> echo $((6*7))")) << window->describe();
+    window->keys({"C-\\"});
+    window->type("echo done");
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("\ndone\n")) << window->describe();
+    EXPECT_EQ(window->screen().find("\n42\n"), std::string::npos) << "the pasted line ran at once:\n"
+                                                                   << window->describe();
+    window->paste("echo $((6*7))\n");
+    ASSERT_TRUE(window->wait_for_screen([](const std::string& shown) {
+        return shown.find("bash> echo $((6*7))", shown.find("\ndone\n")) != std::string::npos;
+    })) << window->describe();
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("\n42\n")) << window->describe();
+}
+
 TEST_F(serve_terminal, a_long_paste_reaches_the_command_whole_and_in_order)
 {
     if (!find_tool("bash"))
