@@ -133,6 +133,22 @@ TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
 INSTANTIATE_TEST_SUITE_P(clients, serve_clients, ::testing::Values(TARVIK2_BINARY, TARVIK_BINARY),
                          [](const auto& info) { return std::string(info.index == 0 ? "tarvik2" : "tarvik"); });
 
+TEST_F(serve_session, tarvik_shows_what_the_command_wrote_before_its_end_when_the_key_finds_it_gone)
+{
+    // While the command sleeps, a key is asked for; tarvik waits for it
+    // and meanwhile reads nothing. The command then writes on and ends.
+    serve("echo hi\nsleep 2\necho bye\n");
+    auto user = client(TARVIK_BINARY);
+    ASSERT_TRUE(user->wait_for_output("hi\r\n")) << user->output();
+    ASSERT_TRUE(host->wait_for_output("command ended: status 0")) << host->output();
+    ASSERT_EQ(user->output().find("bye"), std::string::npos) << "no key was asked for: " << user->output();
+    user->type("k");
+    EXPECT_EQ(user->wait_exit(), 0);
+    const std::string end = "hi\r\nbye\r\nBroken Pipe!\r\n";
+    ASSERT_GE(user->output().size(), end.size()) << user->output();
+    EXPECT_EQ(user->output().substr(user->output().size() - end.size()), end) << user->output();
+}
+
 TEST_F(serve_session, requests_that_fail_are_answered_with_the_reason)
 {
     write_file(client_dir / "ONE.TXT", "one");
