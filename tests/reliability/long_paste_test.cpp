@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "binaries.h"
@@ -32,14 +32,14 @@ constexpr std::size_t TYPE_AHEAD_BOUND = 16 * 1024 * 1024;
 constexpr auto LONG_LIMIT = 60s;
 
 // Reads what the client sends until `done` says so, the client closes, or
-// the limit; `pause` after each read of at most `piece` bytes makes a slow
-// host.
+// nothing came for the wait limit; `pause` after each read of at most
+// `piece` bytes makes a slow host.
 std::string read_from_client(int connection, std::size_t piece, std::chrono::milliseconds pause,
                              const std::function<bool(const std::string&)>& done)
 {
     std::string got;
     std::string chunk(piece, '\0');
-    auto deadline = std::chrono::steady_clock::now() + LONG_LIMIT;
+    auto deadline = std::chrono::steady_clock::now() + wait_limit;
     while (!done(got) && std::chrono::steady_clock::now() < deadline) {
         pollfd ready = {connection, POLLIN, 0};
         if (::poll(&ready, 1, 100) != 1)
@@ -48,6 +48,7 @@ std::string read_from_client(int connection, std::size_t piece, std::chrono::mil
         if (n <= 0)
             break;
         got.append(chunk.data(), static_cast<std::size_t>(n));
+        deadline = std::chrono::steady_clock::now() + wait_limit;
         if (pause.count() != 0)
             std::this_thread::sleep_for(pause);
     }
