@@ -1,15 +1,9 @@
 #include "pipe_end.h"
 
-#include <atomic>
-
 #include "console.h"
 #include "startup.h"
 
 namespace {
-
-constexpr ULONG WAIT_FOR_END_MS = 1000;
-
-std::atomic<bool> loss_told{false};
 
 const char* loss_message(USHORT result)
 {
@@ -37,10 +31,10 @@ void end_if_pipe_lost(USHORT result)
     const char* message = loss_message(result);
     if (message == nullptr)
         return;
-    if (loss_told.exchange(true)) {
-        for (;;)
-            DosSleep(WAIT_FOR_END_MS);  // the thread that tells the loss ends the process
-    }
+    // The thread that meets the loss first holds the critical section while
+    // it tells it and ends the process: another that meets it too stops at
+    // its next platform call, so the message is shown once.
+    DosEnterCritSec();
     put_line(message);
     terminate();
 }
