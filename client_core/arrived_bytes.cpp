@@ -1,7 +1,5 @@
 #include "arrived_bytes.h"
 
-#include <cstring>
-
 #include "protocol.h"
 
 namespace {
@@ -27,20 +25,12 @@ USHORT read_exactly(HFILE pipe, UCHAR* buffer, USHORT wanted, USHORT* count)
 
 }  // namespace
 
-USHORT ordinary_run_length(const UCHAR* bytes, USHORT count)
-{
-    const void* leadin = std::memchr(bytes, HOST_LEADIN, count);
-    auto before_leadin = static_cast<USHORT>(leadin != nullptr ? static_cast<const UCHAR*>(leadin) - bytes : count);
-    const void* form_feed = std::memchr(bytes, FORM_FEED, before_leadin);
-    return static_cast<USHORT>(form_feed != nullptr ? static_cast<const UCHAR*>(form_feed) - bytes : before_leadin);
-}
-
 USHORT take_arrived(HFILE pipe, UCHAR* buffer, USHORT size, USHORT* count)
 {
     return read_exactly(pipe, buffer, peek_arrived(pipe, buffer, size), count);
 }
 
-USHORT take_ordinary_run(HFILE pipe, UCHAR* buffer, USHORT size, USHORT* count)
+USHORT show_ordinary_run(HFILE pipe, USHORT* count)
 {
-    return read_exactly(pipe, buffer, ordinary_run_length(buffer, peek_arrived(pipe, buffer, size)), count);
+    return pipe_show_arrived(pipe, HOST_LEADIN, FORM_FEED, count);
 }

@@ -3,19 +3,38 @@
 #include "console.h"
 #include "startup.h"
 
-void end_if_pipe_lost(USHORT result)
+namespace {
+
+const char* loss_message(USHORT result)
 {
     switch (result) {
     case ERROR_BROKEN_PIPE:
-        put_line("Broken Pipe!");
-        terminate();
+        return "Broken Pipe!";
     case ERROR_BAD_PIPE:
-        put_line("Bad Pipe!");
-        terminate();
+        return "Bad Pipe!";
     case ERROR_PIPE_NOT_CONNECTED:
-        put_line("Pipe Disconnected!");
-        terminate();
+        return "Pipe Disconnected!";
     default:
-        return;
+        return nullptr;
     }
+}
+
+}  // namespace
+
+bool pipe_lost(USHORT result)
+{
+    return loss_message(result) != nullptr;
+}
+
+void end_if_pipe_lost(USHORT result)
+{
+    const char* message = loss_message(result);
+    if (message == nullptr)
+        return;
+    // The thread that meets the loss first holds the critical section while
+    // it tells it and ends the process: another that meets it too stops at
+    // its next platform call, so the message is shown once.
+    DosEnterCritSec();
+    put_line(message);
+    terminate();
 }

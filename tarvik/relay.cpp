@@ -12,24 +12,23 @@ namespace {
 
 constexpr USHORT BUSY_WRITE_LIMIT = 10;
 
-[[noreturn]] void report_read_failure(USHORT result)
+void end_if_host_gone(HFILE pipe, USHORT result);
+
+[[noreturn]] void report_read_failure(HFILE pipe, USHORT result)
 {
-    end_if_pipe_lost(result);
+    end_if_host_gone(pipe, result);
     put_line_formatted("Error %u reading named pipe\r\n", result);
     terminate();
 }
 
-// The run of ordinary host bytes that the relay shows with one write.
-UCHAR host_run[HOST_RUN_SIZE];
-
 // A read that brought nothing: a busy pipe pauses, no data reads again at
 // once, and a failed pipe ends the process with its message.
-void act_on_empty_read(USHORT result)
+void act_on_empty_read(HFILE pipe, USHORT result)
 {
     if (result == ERROR_PIPE_BUSY)
         DosSleep(500);
     else if (result != NO_ERROR && result != ERROR_MORE_DATA && result != ERROR_NO_DATA)
-        report_read_failure(result);
+        report_read_failure(pipe, result);
 }
 
 // The next byte the host sends, waiting for it. Inline in the byte loop: a
@@ -42,22 +41,19 @@ void act_on_empty_read(USHORT result)
         USHORT result = DosRead(pipe, &byte, 1, &count);
         if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0)
             return byte;
-        act_on_empty_read(result);
+        act_on_empty_read(pipe, result);
     }
 }
 
 // Shows the run of ordinary bytes that has already arrived, if one has,
-// with one read and one console write; never waits.
+// as one read and one console write; never waits.
 void show_arrived_run(HFILE pipe)
 {
     USHORT count = 0;
-    USHORT result = take_ordinary_run(pipe, host_run, HOST_RUN_SIZE, &count);
-    if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0) {
-        USHORT written = 0;
-        DosWrite(STANDARD_OUTPUT, host_run, count, &written);
+    USHORT result = show_ordinary_run(pipe, &count);
+    if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0)
         return;
-    }
-    act_on_empty_read(result);
+    act_on_empty_read(pipe, result);
 }
 
 void show_host_byte(UCHAR byte)
@@ -67,6 +63,48 @@ void show_host_byte(UCHAR byte)
         DosWrite(STANDARD_OUTPUT, CLEAR_SCREEN_SEQUENCE, sizeof CLEAR_SCREEN_SEQUENCE - 1, &written);
     else
         DosWrite(STANDARD_OUTPUT, &byte, 1, &written);
+}
+
+// The next byte that has already arrived, without waiting.
+bool take_arrived_byte(HFILE pipe, UCHAR* byte)
+{
+    USHORT count = 0;
+    USHORT result = take_arrived(pipe, byte, 1, &count);
+    return (result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0;
+}
+
+// The host has gone: what it wrote before is shown as the loop shows it,
+// without waiting for more and without acting on a failed read. A key
+// request is passed over; the bytes after a transfer command belong to a
+// transfer that cannot run any more, so the showing stops there.
+void show_last_output(HFILE pipe)
+{
+    for (;;) {
+        USHORT count = 0;
+        USHORT result = show_ordinary_run(pipe, &count);
+        if ((result == NO_ERROR || result == ERROR_MORE_DATA) && count != 0)
+            continue;
+        UCHAR byte = 0;
+        if (!take_arrived_byte(pipe, &byte))
+            return;
+        if (byte == HOST_LEADIN) {
+            if (!take_arrived_byte(pipe, &byte) || byte == HOST_CMD_RECEIVE || byte == HOST_CMD_SEND)
+                return;
+            if (byte == HOST_CMD_KEY)
+                continue;
+        }
+        show_host_byte(byte);
+    }
+}
+
+// A lost pipe ends the process with its message after the host's last
+// output; every other result returns.
+void end_if_host_gone(HFILE pipe, USHORT result)
+{
+    if (!pipe_lost(result))
+        return;
+    show_last_output(pipe);
+    end_if_pipe_lost(result);
 }
 
 // Waits for a key that gives a byte and writes it to the pipe. False when
@@ -80,7 +118,7 @@ bool answer_key_request(HFILE pipe)
     for (USHORT busy = 0;;) {
         USHORT written = 0;
         USHORT result = DosWrite(pipe, &key, 1, &written);
-        end_if_pipe_lost(result);
+        end_if_host_gone(pipe, result);
         switch (result) {
         case NO_ERROR:
             return true;

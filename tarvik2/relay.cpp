@@ -22,9 +22,6 @@ constexpr ULONG RUNNING_TEST_INTERVAL_MS = 1500;
 alignas(16) UCHAR inpipe_thread_stack[INPIPE_THREAD_STACK];
 alignas(16) UCHAR outpipe_thread_stack[OUTPIPE_THREAD_STACK];
 
-// The run of ordinary host bytes that inpipe_thread shows with one write.
-UCHAR host_run[HOST_RUN_SIZE];
-
 HFILE pipe_of(void* argument)
 {
     return static_cast<HFILE>(reinterpret_cast<std::uintptr_t>(argument) & 0xFFFF);
@@ -88,10 +85,7 @@ void inpipe_thread(void* argument)
         // next form feed or command; that byte, and a byte that has yet to
         // come, are read one at a time.
         USHORT count = 0;
-        if (read_succeeded(take_ordinary_run(pipe, host_run, HOST_RUN_SIZE, &count)) && count != 0) {
-            USHORT written = 0;
-            DosWrite(STANDARD_OUTPUT, host_run, count, &written);
-        }
+        read_succeeded(show_ordinary_run(pipe, &count));
         if (relay_running == 0)
             return;
         UCHAR byte = 0;

@@ -122,6 +122,16 @@ USHORT DosQFHandState(HFILE handle, USHORT* state);
 USHORT DosSetFHandState(HFILE handle, USHORT state);
 USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT keyboard);
 
+// The layer's own call beside the OS/2 ones, for the relays of host output:
+// shows on standard output the bytes that have already arrived at a pipe,
+// up to the first that is `stop` or `other_stop` and at most 65535, as one
+// DosRead of them and one DosWrite of them to handle 1 would, but without
+// copying them on the way where the layer has them at hand. Never waits.
+// The result is the read's; count 0 when nothing has arrived, when the next
+// byte is a stop byte, or when the pipe cannot be looked at (an end or
+// failure met while looking is the next DosRead's result).
+USHORT pipe_show_arrived(HFILE pipe, UCHAR stop, UCHAR other_stop, USHORT* count);
+
 // Run-time thread start: the new thread's id, or -1 when it cannot be started.
 // The low 16 bits of the argument carry what the caller passes (the pipe handle).
 int _beginthread(void (*start)(void*), void* stack, unsigned stack_size, void* argument);

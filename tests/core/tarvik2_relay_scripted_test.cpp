@@ -129,8 +129,10 @@ TEST_F(tarvik2_relay_scripted, a_command_right_after_a_run_is_carried_out)
                                                                   "Broken Pipe!", "\r\n"}));
     std::vector<std::string> order =
         result.rec.calls_starting_with({"DosWrite 1 \"ab\"", "DosEnterCritSec", "DosWrite 5", "DosExitCritSec"});
+    // The last hold is the end's: the thread that tells the lost pipe keeps
+    // the section until the process has ended.
     EXPECT_EQ(order, (std::vector<std::string>{"DosWrite 1 \"ab\"", "DosEnterCritSec", "DosWrite 5 \"\\x05\"",
-                                               "DosExitCritSec"}));
+                                               "DosExitCritSec", "DosEnterCritSec"}));
 }
 
 TEST_F(tarvik2_relay_scripted, read_error_clears_the_flag_and_the_process_ends)

@@ -61,6 +61,18 @@ TEST_F(tarvik_relay_scripted, read_results_and_host_bytes)
          109, "C" + broken, {}},
         {"command byte lost with the pipe", {byte_item('A'), byte_item(0xFF)}, 109, "A" + broken, {}},
         {"command byte read fails otherwise", {byte_item(0xFF)}, 230, "Bad Pipe!\r\n", {}},
+        // A lost pipe with bytes behind the failed read (a joined key write
+        // that failed is reported by the next read): they are shown first,
+        // as the loop shows them, without waiting for what has yet to come.
+        {"a lost pipe shows what arrived behind the failure",
+         {byte_item('A'), result_item(109), byte_item('B'), byte_item(0x0C), byte_item(0xFF), byte_item('C'),
+          arrival_item(), byte_item('D')},
+         109, "AB\033[2JC" + broken, {}},
+        {"a lost pipe's last output stops at a transfer command",
+         {result_item(233), byte_item('B'), byte_item(0xFF), byte_item(0x03), byte_item('C')}, 109,
+         "BPipe Disconnected!\r\n", {}},
+        {"any other failure shows nothing behind it",
+         {result_item(5), byte_item('B')}, 109, "Error 5 reading named pipe\r\n\r\n", {}},
     };
     for (const read_case& c : cases) {
         reset();
@@ -169,9 +181,10 @@ TEST_F(tarvik_relay_scripted, key_write_results)
         {"busy three times, then sent", {231, 231, 231, 0}, "ABroken Pipe!\r\n", 3},
         {"busy ten times", std::vector<USHORT>(10, 231), "Error 231 writing to pipe after 10 attempts\r\n",
          10},
-        {"broken", {109}, "Broken Pipe!\r\n", 0},
-        {"bad", {230}, "Bad Pipe!\r\n", 0},
-        {"disconnected", {233}, "Pipe Disconnected!\r\n", 0},
+        // The host has gone: the "A" it wrote before is shown first.
+        {"broken", {109}, "ABroken Pipe!\r\n", 0},
+        {"bad", {230}, "ABad Pipe!\r\n", 0},
+        {"disconnected", {233}, "APipe Disconnected!\r\n", 0},
         {"no data ends the relay", {232}, "Error 232 writing to named pipe\r\n\r\n", 0},
         {"more data ends the relay", {234}, "Error 234 writing to named pipe\r\n\r\n", 0},
         {"other error ends the relay", {5}, "Error 5 writing to named pipe\r\n\r\n", 0},

@@ -413,8 +413,9 @@ TEST(key_decoder_unknown, well_formed_sequences_outside_the_table_are_dropped)
     check_cases({
         {"xterm", {CSI "99~x"}, {x}},
         {"xterm", {CSI "E" SS3 "E" CSI "G" SS3 "z" "x"}, {x}},
-        // Bracketed paste: the markers go, the text stays.
-        {"xterm", {CSI "200~hi" CSI "201~"}, {{'h', 0x23}, {'i', 0x17}}},
+        // Near the bracketed-paste markers, but none of them.
+        {"xterm", {CSI "0200~" CSI "200;5~" CSI "202~" CSI "199~" CSI "?200~" CSI "2000~" CSI "200$" "x"}, {x}},
+        {"xterm", {SS3 "200~" "x"}, {x}},
         // Mouse reports: X10 with its three raw bytes, SGR, urxvt.
         {"xterm", {CSI "M !!x"}, {x}},
         {"xterm", {CSI "M\xff\x80\x21" "x"}, {x}},
@@ -430,6 +431,31 @@ TEST(key_decoder_unknown, well_formed_sequences_outside_the_table_are_dropped)
         // an intermediate byte.
         {"xterm", {CSI "1;99A" CSI "2A" CSI "5;5;5~" CSI "4294967297~" CSI "1 q" "x"}, {x}},
         {"linux", {CSI "[Z" "x"}, {x}},
+    });
+}
+
+// A terminal marks a paste with these once the host has asked for that
+// (ESC [ ? 2004 h): the host gets them as the bytes the terminal sent.
+TEST(key_decoder_paste, bracketed_paste_markers_pass_as_their_bytes)
+{
+    const rec x{'x', 0x2D};
+    const std::vector<rec> start = {ESCAPE_KEY, {'[', 0x1A}, {'2', 0x03}, {'0', 0x0B}, {'0', 0x0B}, {'~', 0x29}};
+    const std::vector<rec> end = {ESCAPE_KEY, {'[', 0x1A}, {'2', 0x03}, {'0', 0x0B}, {'1', 0x02}, {'~', 0x29}};
+    auto joined = [](std::initializer_list<std::vector<rec>> parts) {
+        std::vector<rec> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    check_cases({
+        {"xterm", {CSI "200~hi" CSI "201~"}, joined({start, {{'h', 0x23}, {'i', 0x17}}, end})},
+        {"tmux-256color", {CSI "200~" CSI "201~x"}, joined({start, end, {x}})},
+        // An empty paste, and cursor keys around a paste.
+        {"xterm", {CSI "A" CSI "200~" CSI "201~" CSI "B"}, joined({{X(0x48)}, start, end, {X(0x50)}})},
+        // An Escape typed just before: it stays the Escape key.
+        {"xterm", {ESC CSI "200~x"}, joined({{ESCAPE_KEY}, start, {x}})},
+        // What is pasted is decoded as typed: a sequence in it is a key.
+        {"xterm", {CSI "200~" CSI "D" CSI "201~"}, joined({start, {X(0x4B)}, end})},
     });
 }
 

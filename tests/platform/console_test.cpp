@@ -16,9 +16,10 @@ finished run_probe(const std::vector<std::string>& arguments, bool output_closed
     return run_in_session(PLATFORM_PROBE, arguments, output_closed);
 }
 
-TEST(console, output_of_all_threads_arrives_whole_and_in_order)
+// The probe's two threads each write 20000 numbered lines while the main
+// thread writes a block of 0xFFFF bytes.
+void expect_threads_output_whole_and_in_order(const finished& run)
 {
-    finished run = run_probe({"threads"});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 3) << "DosExit's status";
     std::string out = run.output;
@@ -47,6 +48,19 @@ TEST(console, output_of_all_threads_arrives_whole_and_in_order)
     }
     EXPECT_EQ(next_line['A'], 20000);
     EXPECT_EQ(next_line['B'], 20000);
+}
+
+TEST(console, output_of_all_threads_arrives_whole_and_in_order)
+{
+    expect_threads_output_whole_and_in_order(run_probe({"threads"}));
+}
+
+// To a file a long write leaves at once, after what the buffer holds.
+TEST(console, output_of_all_threads_arrives_whole_and_in_order_in_a_file)
+{
+    test_support::scratch_folder folder;
+    expect_threads_output_whole_and_in_order(
+        run_in_session_to_file(PLATFORM_PROBE, {"threads"}, (folder.path() / "out").string()));
 }
 
 TEST(console, returning_from_main_writes_out_the_console)

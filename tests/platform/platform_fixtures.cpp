@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace platform_test {
@@ -144,15 +146,20 @@ std::string connected_pipe::host_reads(std::size_t count)
     return got;
 }
 
-finished run_in_session(const std::string& program, const std::vector<std::string>& arguments, bool output_closed)
+namespace {
+
+// Spawns program in a session of its own, standard input /dev/null and
+// standard output output_fd, or the file at output_file when that is given.
+pid_t spawn_in_session(const std::string& program, const std::vector<std::string>& arguments, int output_fd,
+                       const std::string& output_file)
 {
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0)
-        return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    if (output_file.empty())
+        posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -162,26 +169,16 @@ finished run_in_session(const std::string& program, const std::vector<std::strin
     for (std::string& t : text)
         argv.push_back(t.data());
     argv.push_back(nullptr);
-    if (output_closed) {
-        ::close(output[0]);
-        output[0] = -1;
-    }
     pid_t child = -1;
     int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    ::close(output[1]);
-    finished result;
-    if (spawned != 0) {
-        if (output[0] >= 0)
-            ::close(output[0]);
-        return result;
-    }
-    if (output[0] >= 0) {
-        if (!read_to_end(output[0], &result.output))
-            ::kill(child, SIGKILL);  // hung: the test fails on its output
-        ::close(output[0]);
-    }
+    return spawned == 0 ? child : -1;
+}
+
+// Waits for the child's end, and stops it after a generous time.
+void wait_for_end(pid_t child, finished* result)
+{
     int status = 0;
     for (int waits = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waits) {
         if (waits == 2000) {
@@ -191,8 +188,48 @@ finished run_in_session(const std::string& program, const std::vector<std::strin
         }
         ::usleep(10000);
     }
-    result.exited = WIFEXITED(status);
-    result.status = result.exited ? WEXITSTATUS(status) : -1;
+    result->exited = WIFEXITED(status);
+    result->status = result->exited ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+finished run_in_session(const std::string& program, const std::vector<std::string>& arguments, bool output_closed)
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return {};
+    if (output_closed) {
+        ::close(output[0]);
+        output[0] = -1;
+    }
+    pid_t child = spawn_in_session(program, arguments, output[1], "");
+    ::close(output[1]);
+    finished result;
+    if (child < 0) {
+        if (output[0] >= 0)
+            ::close(output[0]);
+        return result;
+    }
+    if (output[0] >= 0) {
+        if (!read_to_end(output[0], &result.output))
+            ::kill(child, SIGKILL);  // hung: the test fails on its output
+        ::close(output[0]);
+    }
+    wait_for_end(child, &result);
+    return result;
+}
+
+finished run_in_session_to_file(const std::string& program, const std::vector<std::string>& arguments,
+                                const std::string& output_file)
+{
+    finished result;
+    pid_t child = spawn_in_session(program, arguments, -1, output_file);
+    if (child < 0)
+        return result;
+    wait_for_end(child, &result);
+    std::ifstream in(output_file, std::ios::binary);
+    result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return result;
 }
 

@@ -77,5 +77,9 @@ struct finished {
 // reads its standard output.
 finished run_in_session(const std::string& program, const std::vector<std::string>& arguments,
                         bool output_closed = false);
+// The same with standard output into a new file at output_file; its
+// contents are the output.
+finished run_in_session_to_file(const std::string& program, const std::vector<std::string>& arguments,
+                                const std::string& output_file);
 
 }  // namespace platform_test

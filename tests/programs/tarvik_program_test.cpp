@@ -163,9 +163,9 @@ std::string every_byte_but_form_feed_and_leadin()
 output_case runs_around_special_bytes()
 {
     output_case c{"runs_around_form_feeds_and_leadins", "", ""};
-    for (size_t run = 0; c.host.size() < 60000; run = run * 3 + 1) {
+    for (size_t run = 0; c.host.size() < 200000; run = run * 3 + 1) {
         std::string text;
-        for (size_t i = 0; i < run % 20011; ++i)
+        for (size_t i = 0; i < run % 140001; ++i)
             text += static_cast<char>('a' + (run + i) % 26);
         c.host += text + (run % 2 ? "\x0c" : "\xff\x41");
         c.shown += text + (run % 2 ? "\x1b[2J" : "A");
@@ -385,6 +385,41 @@ TEST_F(tarvik_program, host_closing_during_a_key_request)
     expect_ended(*client, 0);
     EXPECT_EQ(shown(client->output()), shown(connected + "ask" + broken_pipe));
 }
+
+struct last_output_case {
+    const char* name;
+    std::string after_request;  // what the host writes behind its key request before it goes
+    std::string shown;          // what tarvik shows of it once the key finds the host gone
+};
+
+void PrintTo(const last_output_case& c, std::ostream* out) { *out << c.name; }
+
+class tarvik_last_output : public tarvik_program, public testing::WithParamInterface<last_output_case> {};
+
+// The host asks for a key, writes on and goes. What it wrote has arrived,
+// and it is shown, as the loop shows it, before the end message.
+TEST_P(tarvik_last_output, is_shown_when_the_key_finds_the_host_gone)
+{
+    const last_output_case& c = GetParam();
+    start_host([&](host_session& host) { host.write("hi\r\n\xff\x01" + c.after_request); });
+    auto client = start({pipe_argument()});
+    ASSERT_TRUE(client->wait_for_output(connected + "hi\r\n"));
+    ASSERT_TRUE(wait_host());
+    client->type("k");
+    expect_ended(*client, 0);
+    EXPECT_EQ(shown(client->output()), shown(connected + "hi\r\n" + c.shown + broken_pipe));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    host_gone, tarvik_last_output,
+    testing::Values(
+        last_output_case{"a_line", "bye\r\n", "bye\r\n"},
+        last_output_case{"form_feed_and_leadin_pairs", "a\x0c" "b\xff\xff" "c\xff\x0c" "d\xff" "A", "a\x1b[2Jb\xff" "c\x1b[2JdA"},
+        last_output_case{"another_key_request_is_passed_over", "x\xff\x01y", "xy"},
+        last_output_case{"a_transfer_command_ends_what_is_shown", "x\xff\x02\x01\x07\x00junk", "x"},
+        last_output_case{"a_leadin_at_the_very_end_is_dropped", "x\xff", "x"},
+        last_output_case{"more_than_one_run", std::string(20000, 'r'), std::string(20000, 'r')}),
+    [](const testing::TestParamInfo<last_output_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Transfers

@@ -3,7 +3,8 @@
 // terminal must still take every key typed, and Ctrl-C or SIGTERM must
 // still end the client at once, with status 0 and the terminal as it was:
 // tarvik2 sending each key as it is typed, and tarvik answering the host's
-// key requests.
+// key requests. A host that goes at last ends the client with one
+// "Broken Pipe!", though both of tarvik2's threads meet the loss at once.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <tuple>
 
 #include "binaries.h"
+#include "shown_texts.h"
 
 namespace reliability {
 namespace {
@@ -30,14 +32,15 @@ constexpr std::size_t KEY_REQUESTS = 20000;
 constexpr auto TYPING_LIMIT = 10s;
 constexpr auto ENDING_LIMIT = 10s;
 
-enum class ending { ctrl_c, sigterm };
+enum class ending { ctrl_c, sigterm, host_leaves };
 
 using stall_case = std::tuple<const program*, ending>;
 
 std::string name_of(const stall_case& c)
 {
     const auto& [p, how] = c;
-    return std::string(p->name) + (how == ending::ctrl_c ? "_ctrl_c" : "_sigterm");
+    return std::string(p->name) +
+           (how == ending::ctrl_c ? "_ctrl_c" : how == ending::sigterm ? "_sigterm" : "_host_leaves");
 }
 
 void PrintTo(const stall_case& c, std::ostream* out) { *out << name_of(c); }
@@ -135,19 +138,25 @@ TEST_P(host_stops_reading, the_terminal_is_read_and_the_client_ends_at_once)
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, p == &TARVIK ? KEY_REQUESTS : text.size()) << "the client is still writing";
 
-    if (how == ending::ctrl_c)
+    std::string end_message;
+    if (how == ending::ctrl_c) {
         EXPECT_EQ(type_until(*client, "\x03", ENDING_LIMIT), 1u) << "the terminal did not take the Ctrl-C";
-    else
+    } else if (how == ending::sigterm) {
         client->send_signal(SIGTERM);
+    } else {
+        connection.reset();
+        end_message = test_support::BROKEN_PIPE;
+    }
     EXPECT_EQ(client->wait_exit(ENDING_LIMIT), 0);
     EXPECT_FALSE(client->exited_by_signal());
     EXPECT_TRUE(test_support::same_terminal_settings(client->settings_before(), client->settings_now()));
-    EXPECT_EQ(show_bytes(client->output()), show_bytes(connected_text(*p))) << "nothing shown on the way out";
+    EXPECT_EQ(show_bytes(client->output()), show_bytes(connected_text(*p) + end_message))
+        << "nothing else shown on the way out";
 }
 
 INSTANTIATE_TEST_SUITE_P(clients, host_stops_reading,
                          testing::Combine(testing::Values(&TARVIK, &TARVIK2),
-                                          testing::Values(ending::ctrl_c, ending::sigterm)),
+                                          testing::Values(ending::ctrl_c, ending::sigterm, ending::host_leaves)),
                          [](const testing::TestParamInfo<stall_case>& info) { return name_of(info.param); });
 
 }  // namespace

@@ -397,6 +397,31 @@ USHORT DosPeekNmPipe(HFILE handle, void* buffer, USHORT size, USHORT* count, AVA
     return result;
 }
 
+// Played as the peek, the read and the console write it stands for, each
+// recorded as made.
+USHORT pipe_show_arrived(HFILE pipe, UCHAR stop, UCHAR other_stop, USHORT* count)
+{
+    std::string arrived(0xFFFF, '\0');
+    auto* bytes = reinterpret_cast<UCHAR*>(arrived.data());
+    USHORT peeked = 0;
+    AVAILDATA available{};
+    USHORT state = 0;
+    *count = 0;
+    if (DosPeekNmPipe(pipe, bytes, 0xFFFF, &peeked, &available, &state) != NO_ERROR)
+        return NO_ERROR;
+    auto run = static_cast<USHORT>(std::find_if(bytes, bytes + peeked, [&](UCHAR b) {
+                                       return b == stop || b == other_stop;
+                                   }) - bytes);
+    if (run == 0)
+        return NO_ERROR;
+    USHORT result = DosRead(pipe, bytes, run, count);
+    if ((result == NO_ERROR || result == ERROR_MORE_DATA) && *count != 0) {
+        USHORT written = 0;
+        DosWrite(STANDARD_OUTPUT, bytes, *count, &written);
+    }
+    return result;
+}
+
 USHORT DosClose(HFILE handle)
 {
     call c;

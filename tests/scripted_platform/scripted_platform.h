@@ -62,6 +62,9 @@ public:
 // (those have arrived) without taking them and without asking the feed; an
 // arrival item ends what has arrived. Its result is the next scripted peek
 // result (0 when none is left); with any other result it copies nothing.
+//
+// pipe_show_arrived is played as the DosPeekNmPipe, DosRead and DosWrite to
+// handle 1 that it stands for, each of them logged and recorded as made.
 
 struct pipe_item {
     enum class kind : UCHAR {

@@ -1,6 +1,7 @@
 #include "bytes.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace test_support {
 
@@ -21,6 +22,19 @@ std::string every_byte_value(std::size_t size)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
     return bytes;
+}
+
+std::string numbered_lines(std::size_t size)
+{
+    std::string text;
+    text.reserve(size + 16);
+    for (unsigned line = 0; text.size() < size; ++line) {
+        char numbered[32];
+        std::snprintf(numbered, sizeof numbered, "line %07u\n", line);
+        text += numbered;
+    }
+    text.resize(size);
+    return text;
 }
 
 testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected)

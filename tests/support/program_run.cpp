@@ -163,6 +163,22 @@ size_t program_run::type_without_waiting(const std::string& bytes)
     return done;
 }
 
+size_t program_run::type_as_taken(const std::string& bytes, std::chrono::milliseconds timeout)
+{
+    constexpr size_t PIECE = 65536;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t typed = 0;
+    while (typed < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        size_t took = type_without_waiting(bytes.substr(typed, PIECE));
+        typed += took;
+        if (took == 0)
+            drain(std::chrono::milliseconds(1));
+        else
+            drain(std::chrono::milliseconds(0));
+    }
+    return typed;
+}
+
 void program_run::feed_input(const std::string& bytes)
 {
     write_all(input_, bytes);

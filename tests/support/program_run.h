@@ -39,6 +39,10 @@ public:
     void type(const std::string& bytes);
     // As much of bytes as the terminal takes without waiting; the count taken.
     size_t type_without_waiting(const std::string& bytes);
+    // Types bytes as fast as the terminal takes them, reading the program's
+    // output meanwhile so that it never waits on that; how many it took
+    // before the time was up.
+    size_t type_as_taken(const std::string& bytes, std::chrono::milliseconds timeout = wait_limit);
     // Writes to standard input when it is a pipe.
     void feed_input(const std::string& bytes);
     void close_input();

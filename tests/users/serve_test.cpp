@@ -137,6 +137,22 @@ TEST_P(serve_clients, a_script_talks_and_moves_files_both_ways)
 INSTANTIATE_TEST_SUITE_P(clients, serve_clients, ::testing::Values(TARVIK2_BINARY, TARVIK_BINARY),
                          [](const auto& info) { return std::string(info.index == 0 ? "tarvik2" : "tarvik"); });
 
+TEST_F(serve_session, tarvik_shows_what_the_command_wrote_before_its_end_when_the_key_finds_it_gone)
+{
+    // While the command sleeps, a key is asked for; tarvik waits for it
+    // and meanwhile reads nothing. The command then writes on and ends.
+    serve("echo hi\nsleep 2\necho bye\n");
+    auto user = client(TARVIK_BINARY);
+    ASSERT_TRUE(user->wait_for_output("hi\r\n")) << user->output();
+    ASSERT_TRUE(host->wait_for_output("command ended: status 0")) << host->output();
+    ASSERT_EQ(user->output().find("bye"), std::string::npos) << "no key was asked for: " << user->output();
+    user->type("k");
+    EXPECT_EQ(user->wait_exit(), 0);
+    const std::string end = "hi\r\nbye\r\nBroken Pipe!\r\n";
+    ASSERT_GE(user->output().size(), end.size()) << user->output();
+    EXPECT_EQ(user->output().substr(user->output().size() - end.size()), end) << user->output();
+}
+
 TEST_F(serve_session, requests_that_fail_are_answered_with_the_reason)
 {
     write_file(client_dir / "ONE.TXT", "one");
@@ -676,6 +692,51 @@ TEST_F(serve_terminal, cursor_keys_edit_and_recall_a_bash_command_line)
     EXPECT_EQ(status, 0);
 }
 
+
+TEST_F(serve_terminal, a_paste_into_bash_with_bracketed_paste_on_waits_for_enter)
+{
+    if (!find_tool("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    serve("PS1='bash> ' exec bash --norc --noprofile\n", {"--keys", "flow"});
+    connect();
+    ASSERT_TRUE(window->wait_for("bash>")) << window->describe();
+    // bash asked the terminal to mark pastes; a pasted line sits on the
+    // command line until Enter. Ctrl-\ (the interrupt under serve) throws
+    // it away unrun; pasted again, Enter runs it.
+    window->paste("echo $((6*7))\n");
+    ASSERT_TRUE(window->wait_for("bash> echo $((6*7))")) << window->describe();
+    window->keys({"C-\\"});
+    window->type("echo done");
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("\ndone\n")) << window->describe();
+    EXPECT_EQ(window->screen().find("\n42\n"), std::string::npos) << "the pasted line ran at once:\n"
+                                                                   << window->describe();
+    window->paste("echo $((6*7))\n");
+    ASSERT_TRUE(window->wait_for_screen([](const std::string& shown) {
+        return shown.find("bash> echo $((6*7))", shown.find("\ndone\n")) != std::string::npos;
+    })) << window->describe();
+    window->keys({"Enter"});
+    ASSERT_TRUE(window->wait_for("\n42\n")) << window->describe();
+}
+
+TEST_F(serve_terminal, a_long_paste_reaches_the_command_whole_and_in_order)
+{
+    if (!find_tool("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    // Whole lines: the command's terminal hands a line over at its end.
+    std::string text = test_support::numbered_lines(1024 * 1024);
+    text.resize(text.rfind('\n') + 1);
+    serve("PS1='bash> ' exec bash --norc --noprofile\n", {"--keys", "flow"});
+    connect();
+    ASSERT_TRUE(window->wait_for("bash>")) << window->describe();
+    window->type("head -c " + std::to_string(text.size()) + " > pasted; echo got-$(wc -c < pasted)");
+    window->keys({"Enter"});
+    // The command's terminal echoes the lines and takes them a line at a
+    // time: the host takes the paste far slower than the terminal gives it.
+    window->paste(text);
+    ASSERT_TRUE(window->wait_for("got-" + std::to_string(text.size()), std::chrono::minutes(2))) << window->describe();
+    EXPECT_TRUE(test_support::same_bytes(read_file(host_dir / "pasted"), text));
+}
 
 TEST_F(serve_session, a_host_stopped_in_the_middle_of_a_pull_leaves_no_part_of_the_file)
 {

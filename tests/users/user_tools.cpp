@@ -113,6 +113,14 @@ void terminal_window::keys(const std::vector<std::string>& names)
 
 void terminal_window::type(const std::string& text) { tmux({"send-keys", "-t", "main", "-l", text}); }
 
+void terminal_window::paste(const std::string& text)
+{
+    std::filesystem::path file = socket_.parent_path() / "pasted-text";
+    write_file(file, text);
+    tmux({"load-buffer", "-b", "pasted", file.string()});
+    tmux({"paste-buffer", "-p", "-d", "-b", "pasted", "-t", "main"});
+}
+
 std::optional<int> terminal_window::exit_status()
 {
     if (!std::filesystem::exists(status_file_))

@@ -58,6 +58,9 @@ public:
     void keys(const std::vector<std::string>& names);
     // Text typed literally, UTF-8 included.
     void type(const std::string& text);
+    // Text pasted as the terminal pastes it: line ends as CR, and inside the
+    // bracketed-paste markers when the program in the window asked for them.
+    void paste(const std::string& text);
 
     // The command's exit status once it has ended.
     std::optional<int> exit_status();

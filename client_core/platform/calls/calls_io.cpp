@@ -1,18 +1,20 @@
-// DosRead, DosWrite and DosPeekNmPipe. A one-byte read of a byte already
-// received and a write to the console that fits each take one inline path
-// that touches no system call, no atomic read-modify-write and no function
-// call: it checks the attention word (attention.h), does its work in
-// registers and stores the caller's results last, after the gate at the
-// exit, so that the compiler can hand the byte on to the caller's next step
-// in a register. Everything else goes to the out-of-line paths, which keep
-// both gates. The loop is bound by its stores (one a cycle on some
+// DosRead, DosWrite, DosPeekNmPipe and pipe_show_arrived. A one-byte read
+// of a byte already received and a write to the console that fits each take
+// one inline path that touches no system call, no atomic read-modify-write
+// and no function call: it checks the attention word (attention.h), does its
+// work in registers and stores the caller's results last, after the gate at
+// the exit, so that the compiler can hand the byte on to the caller's next
+// step in a register. Everything else goes to the out-of-line paths, which
+// keep both gates. The loop is bound by its stores (one a cycle on some
 // processors), so a one-byte call never lets the caller's variables escape
-// to memory. See docs/PLATFORM-fast-paths.md.
+// to memory. A run of arrived bytes goes from the object's buffer to the
+// console uncopied (pipe_show_arrived). See docs/PLATFORM-fast-paths.md.
 #include <type_traits>
 
 #include "attention.h"
 #include "console_buffer.h"
 #include "critical_section.h"
+#include "find_either.h"
 #include "handle_table.h"
 #include "held_writes.h"
 #include "platform/os2_calls.h"
@@ -146,4 +148,40 @@ USHORT DosPeekNmPipe(HFILE handle, void* buffer, USHORT size, USHORT* count, AVA
     if (state != nullptr)
         *state = pipe_state;
     return result;
+}
+
+// What a peek, a read of the bytes before the first stop byte and a console
+// write of them would do, with the bytes taken from where the object holds
+// them: looked at once and written out from there (or copied once into the
+// console buffer, for a short run).
+USHORT pipe_show_arrived(HFILE handle, UCHAR stop, UCHAR other_stop, USHORT* count)
+{
+    call_gate gate;
+    *count = 0;
+    handle_object* object = find_handle(handle);
+    if (object == nullptr)
+        return NO_ERROR;
+    if (object->held_next == object->held_end) {
+        // What the pipe has comes into the object's buffer without a wait.
+        USHORT peeked = 0;
+        AVAILDATA available{};
+        USHORT state = 0;
+        if (object->peek(nullptr, 0, &peeked, &available, &state) != NO_ERROR)
+            return NO_ERROR;
+    }
+    const unsigned char* next = object->held_next;
+    auto held = static_cast<std::size_t>(object->held_end - next);
+    std::size_t run = find_either(next, held < 0xFFFF ? held : 0xFFFF, stop, other_stop);
+    if (run == 0)
+        return NO_ERROR;
+    // Held writes leave before any read (held_writes.h).
+    if (pipe_writes_pending()) {
+        USHORT result = send_held_before_read(object);
+        if (result != NO_ERROR)
+            return result;
+    }
+    console_append(next, run);
+    object->held_next = next + run;
+    *count = static_cast<USHORT>(run);
+    return NO_ERROR;
 }

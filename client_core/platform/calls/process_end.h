@@ -19,3 +19,9 @@ void at_normal_exit();
 
 // Ends the process now, with no exit hooks (the platform's).
 [[noreturn]] void end_now(int status);
+
+// After the console is written out on the way out: the line that tells how
+// many typed bytes the keyboard's type-ahead lost, once, if it lost any (on
+// Windows the console keeps what is typed itself and loses nothing).
+// Async-signal-safe.
+void report_typed_lost();

@@ -19,12 +19,14 @@ void stop_helpers_of(handle_object* object)
 void at_normal_exit()
 {
     flush_before_wait();
+    report_typed_lost();
     restore_terminal();
 }
 
 void end_on_signal()
 {
     flush_before_wait_from_signal();
+    report_typed_lost();
     restore_terminal();
     end_now(pipe_was_opened() ? STATUS_CONNECTED : STATUS_NOT_CONNECTED);
 }
@@ -32,6 +34,7 @@ void end_on_signal()
 void end_process(int status)
 {
     flush_before_wait();
+    report_typed_lost();
     for_each_handle(stop_helpers_of);
     restore_terminal();
     end_now(status);

@@ -25,6 +25,7 @@ enum : int { NOBODY = 0, KEEPER = 1, SIGNAL_HANDLER = 2 };
 std::atomic<int> console_writer{NOBODY};
 
 bool limit_chosen = false;  // under the lock
+bool output_streams = false;  // set with the limit
 
 // Gives the lock back when a thread that keeps it ends.
 struct thread_end_hook {
@@ -35,7 +36,8 @@ constinit thread_local bool thread_end_noted = false;
 void choose_limit()
 {
     limit_chosen = true;
-    console_limit = console_output_streams() ? STREAMING_WRITE_SIZE : CONSOLE_BUFFER_SIZE;
+    output_streams = console_output_streams();
+    console_limit = output_streams ? STREAMING_WRITE_SIZE : CONSOLE_BUFFER_SIZE;
 }
 
 // With the lock held: the keeper is about to write out or empty the buffer.
@@ -109,28 +111,33 @@ void console_append_slow(const unsigned char* bytes, std::size_t count)
     else if (attention_console_waiters())
         hand_over();
     enter_writing();
-    // The buffer is filled up to its limit and written out whole, so that a
-    // run of bytes that does not fit makes full pieces, not a short one
-    // before it; whole pieces of a long run go out straight from the caller.
     std::size_t used = console_used.load(std::memory_order_relaxed);
-    while (count > 0) {
-        if (used == console_limit) {
-            write_out();
-            used = 0;
-        }
-        if (used == 0 && count >= console_limit) {
-            std::size_t whole = count - count % console_limit;
-            console_write_out(bytes, whole);
-            bytes += whole;
-            count -= whole;
-            continue;
-        }
-        std::size_t part = count < console_limit - used ? count : console_limit - used;
-        std::memcpy(console_bytes + used, bytes, part);
-        used += part;
+    if (!output_streams && count >= CONSOLE_STRAIGHT_MIN) {
+        // A long run to a file or device leaves at once, after what is
+        // held, in one write and without being copied.
+        console_write_out_both(console_bytes, used, bytes, count);
+        console_used.store(0, std::memory_order_relaxed);
+        leave_writing();
+        return;
+    }
+    // Otherwise the buffer is filled up to its limit and written out whole,
+    // so that a run that does not fit makes full pieces, not a short one
+    // before it: the buffer's bytes and the caller's that fill it leave
+    // together, uncopied, and whole pieces of the rest straight from the
+    // caller, one write each.
+    if (used != 0 && count >= console_limit - used) {
+        std::size_t part = console_limit - used;
+        console_write_out_both(console_bytes, used, bytes, part);
+        console_used.store(0, std::memory_order_relaxed);
+        used = 0;
         bytes += part;
         count -= part;
-        console_used.store(used, std::memory_order_release);
+    }
+    for (; count >= console_limit; bytes += console_limit, count -= console_limit)
+        console_write_out(bytes, console_limit);
+    if (count != 0) {
+        std::memcpy(console_bytes + used, bytes, count);
+        console_used.store(used + count, std::memory_order_release);
     }
     leave_writing();
 }

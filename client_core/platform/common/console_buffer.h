@@ -18,6 +18,9 @@
 #include "small_lock.h"
 
 constexpr std::size_t CONSOLE_BUFFER_SIZE = 64 * 1024;
+// A write of at least this many bytes to a file or device is not copied: it
+// leaves at once, after what the buffer holds.
+constexpr std::size_t CONSOLE_STRAIGHT_MIN = 16 * 1024;
 
 extern small_lock console_lock;
 extern unsigned char console_bytes[CONSOLE_BUFFER_SIZE];
@@ -30,17 +33,19 @@ extern std::size_t console_limit;
 // The calling thread keeps the lock.
 extern constinit thread_local bool console_kept_here;
 
-// Takes the lock when need be, and appends what does not fit (writes out,
-// then keeps or writes).
+// Takes the lock when need be, and appends what the fast path does not:
+// writes out what fills the buffer and a long run, keeps the rest.
 void console_append_slow(const unsigned char* bytes, std::size_t count);
 
-// The common case of an append, inline: this thread keeps the lock and the
-// bytes fit. The caller has made sure that no thread waits for the lock
-// (DosWrite with the attention word). False when the slow path must run.
+// The common case of an append, inline: this thread keeps the lock, the
+// bytes fit without filling the buffer (a buffer that fills is written out
+// at once, the caller's last bytes with it, uncopied) and they are not a run
+// to leave straight. The caller has made sure that no thread waits for the
+// lock (DosWrite with the attention word). False when the slow path must run.
 [[gnu::always_inline]] inline bool console_append_fast(const void* bytes, std::size_t count)
 {
     std::size_t used = console_used.load(std::memory_order_relaxed);
-    if (!console_kept_here || count > console_limit - used) [[unlikely]]
+    if (!console_kept_here || count >= console_limit - used || count >= CONSOLE_STRAIGHT_MIN) [[unlikely]]
         return false;
     if (count == 1)
         console_bytes[used] = *static_cast<const unsigned char*>(bytes);

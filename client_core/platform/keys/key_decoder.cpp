@@ -10,7 +10,8 @@
 // its parameters, so a sequence of any length is consumed without filling a
 // buffer. It ends at its final byte, at a byte that cannot belong to it (the
 // sequence is dropped and that byte is decoded afresh), or when the escape
-// delay runs out (key_decoder_force).
+// delay runs out (key_decoder_force). A sequence that is no key is dropped,
+// but for the bracketed-paste markers, which go on as the bytes they are.
 #include "platform/keys/key_decoder.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t INPUT_SIZE = 512;
 constexpr int MAX_PARAMS = 4;
 constexpr unsigned PARAM_LIMIT = 10000;  // larger numbers mark the sequence as unknown
-constexpr int QUEUE_SIZE = 4;
+constexpr int QUEUE_SIZE = 8;  // room for a bracketed-paste marker and an Escape before it
 constexpr unsigned char ESC = 0x1B;
 
 enum class state : unsigned char {
@@ -52,6 +53,7 @@ struct key_decoder {
     bool alt;           // an ESC came before the sequence's own ESC
     int param_count;    // parameters begun so far
     unsigned params[MAX_PARAMS];
+    int param_bytes;    // parameter bytes taken, counted up to 4
     bool private_marker;  // one of < = > ?
     bool intermediate;    // a byte 0x20..0x2F before the final byte
     bool unknown;         // too many or too large parameters, or out of order
@@ -170,11 +172,35 @@ int cursor_final(unsigned char final)
 
 int function_final(unsigned char final) { return final >= 'P' && final <= 'S' ? final - 'P' + 1 : -1; }
 
+// ESC [ 200 ~ and ESC [ 201 ~, exactly: the terminal marks the start and
+// the end of a paste with them, and only when the host asked for that.
+bool is_paste_marker(const key_decoder* d, unsigned char final)
+{
+    return final == '~' && d->param_count == 1 && d->param_bytes == 3 &&
+           (d->params[0] == 200 || d->params[0] == 201);
+}
+
+// A paste marker goes to the host as the bytes the terminal sent.
+void emit_paste_marker(key_decoder* d, unsigned number)
+{
+    if (d->alt)
+        emit_escape(d);  // the ESC before it was the Escape key
+    const unsigned char marker[] = {ESC, '[', static_cast<unsigned char>('0' + number / 100),
+                                    static_cast<unsigned char>('0' + number / 10 % 10),
+                                    static_cast<unsigned char>('0' + number % 10), '~'};
+    for (unsigned char b : marker)
+        emit_byte(d, b);
+}
+
 // The key of a complete ESC [ ... final; nothing when the table lacks it.
 void finish_csi(key_decoder* d, unsigned char final)
 {
     if (d->private_marker || d->intermediate || d->unknown)
         return;
+    if (is_paste_marker(d, final)) {
+        emit_paste_marker(d, d->params[0]);
+        return;
+    }
     unsigned extra = d->alt ? ALT : 0;
     unsigned mods = 0;
     if (int key = cursor_final(final); key >= 0) {
@@ -262,6 +288,7 @@ void begin_sequence(key_decoder* d, state s)
     d->at = s;
     d->param_count = 0;
     std::memset(d->params, 0, sizeof d->params);
+    d->param_bytes = 0;
     d->private_marker = false;
     d->intermediate = false;
     d->unknown = false;
@@ -271,6 +298,8 @@ void begin_sequence(key_decoder* d, state s)
 // A parameter byte 0x30..0x3F.
 void take_parameter_byte(key_decoder* d, unsigned char b)
 {
+    if (d->param_bytes < 4)
+        ++d->param_bytes;
     if (d->intermediate)
         d->unknown = true;  // parameters after an intermediate byte
     if (b >= '<') {

@@ -31,7 +31,9 @@ void key_decoder_destroy(key_decoder* decoder);
 std::size_t key_decoder_push(key_decoder* decoder, const unsigned char* bytes, std::size_t count);
 
 // Takes the next complete key out. Bytes of an unknown sequence are dropped
-// whole and never come out piecemeal.
+// whole and never come out piecemeal. The bracketed-paste markers ESC [ 200 ~
+// and ESC [ 201 ~, which a terminal sends only when the host asked for them,
+// come out as the six characters they are made of.
 key_decoder_result key_decoder_next(key_decoder* decoder, KBDKEYINFO* key);
 
 // After the escape delay: resolves what is held (a lone ESC is the Escape

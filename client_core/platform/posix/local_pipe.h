@@ -37,7 +37,11 @@ public:
     int fd() const { return fd_; }
 
 private:
-    static constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
+    // The longest run that pipe_show_arrived hands on (0xFFFF): what one
+    // socket read brings of host output is shown by one call and, at full
+    // speed, leaves in one console write, with nothing left behind for the
+    // console to write out alone when the relay next waits.
+    static constexpr std::size_t READ_BUFFER_SIZE = 0xFFFF;
 
     int fd_;
     std::mutex write_lock_;

@@ -1,11 +1,13 @@
 // The keyboard's side of the controlling terminal. Once terminal mode is
 // on, a helper thread of the layer reads the terminal all the time into a
-// bounded type-ahead buffer that KbdCharIn takes keys from, as a keyboard
-// device keeps what is typed whatever the program is doing. So the
-// terminal never stops taking input, and its interrupt character always
-// reaches the line discipline (Ctrl-C ends the client), even while every
-// program thread waits on a pipe that the host does not read. What is
-// typed while the buffer is full is lost.
+// type-ahead buffer that KbdCharIn takes keys from, as a keyboard device
+// keeps what is typed whatever the program is doing. So the terminal never
+// stops taking input, and its interrupt character always reaches the line
+// discipline (Ctrl-C ends the client), even while every program thread
+// waits on a pipe that the host does not read. The buffer grows as a long
+// paste needs it, to 16 MiB; what is typed while it is full is lost, the
+// terminal's bell rings once for each such overflow, and the end of the
+// process tells how many bytes were lost (report_typed_lost, process_end.h).
 #pragma once
 
 #include <cstddef>

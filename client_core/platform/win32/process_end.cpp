@@ -7,3 +7,5 @@ void end_now(int status)
 {
     win32::end_now(static_cast<unsigned>(status));
 }
+
+void report_typed_lost() {}
