@@ -9,6 +9,9 @@
 //   files and devices by name (file_object.h, and below).
 // - Opening a pipe or a name (below).
 // - Joined pipe writes: the holding and the sending (held_writes.h).
+// - The end of the process (below), and platform_start
+//   (platform/platform_start.h), which makes the ending signals and a
+//   normal exit take the shared ways out (process_end.h).
 #pragma once
 
 #include "console_output.h"
@@ -42,3 +45,14 @@ USHORT delete_file(const char* name);
 void confine_file_names();
 // That pipe or line is closed.
 void release_file_names();
+
+// The end of the process.
+
+// Ends the process now, with no exit hooks.
+[[noreturn]] void end_now(int status);
+
+// After the console is written out on the way out: the line that tells how
+// many typed bytes the keyboard's type-ahead lost, once, if it lost any (on
+// Windows the console keeps what is typed itself and loses nothing).
+// Async-signal-safe.
+void report_typed_lost();

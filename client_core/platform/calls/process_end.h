@@ -3,7 +3,8 @@
 // way writes out the console and puts the terminal back. SIGPIPE is ignored,
 // so that a closed standard output does not kill the process.
 // platform_start (platform/platform_start.h) installs the handlers; the
-// ways out themselves are shared by both platforms (process_exit.cpp).
+// ways out themselves are shared by both platforms (process_exit.cpp), and
+// end with what the backend supplies (backend.h).
 #pragma once
 
 // Writes out the console, stops the handles' helpers, restores the
@@ -16,12 +17,3 @@ void at_normal_exit();
 // From the handler of an ending signal: ends the process as terminate
 // would, with status 0 once a pipe was open. Async-signal-safe.
 [[noreturn]] void end_on_signal();
-
-// Ends the process now, with no exit hooks (the platform's).
-[[noreturn]] void end_now(int status);
-
-// After the console is written out on the way out: the line that tells how
-// many typed bytes the keyboard's type-ahead lost, once, if it lost any (on
-// Windows the console keeps what is typed itself and loses nothing).
-// Async-signal-safe.
-void report_typed_lost();

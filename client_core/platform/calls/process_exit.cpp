@@ -1,4 +1,5 @@
 // The ways out of the process that both platforms share.
+#include "backend.h"
 #include "handle_table.h"
 #include "held_writes.h"
 #include "process_end.h"

@@ -1,5 +1,5 @@
 // How the process ends at once on POSIX.
-#include "process_end.h"
+#include "backend.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "process_end.h"
+#include "backend.h"
 
 namespace {
 

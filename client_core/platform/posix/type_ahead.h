@@ -7,7 +7,7 @@
 // waits on a pipe that the host does not read. The buffer grows as a long
 // paste needs it, to 16 MiB; what is typed while it is full is lost, the
 // terminal's bell rings once for each such overflow, and the end of the
-// process tells how many bytes were lost (report_typed_lost, process_end.h).
+// process tells how many bytes were lost (report_typed_lost, backend.h).
 #pragma once
 
 #include <cstddef>

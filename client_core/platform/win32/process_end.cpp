@@ -1,5 +1,5 @@
 // How the process ends at once on Windows.
-#include "process_end.h"
+#include "backend.h"
 
 #include "system_calls.h"
 
