@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/xfer_frames.h"
 #include "pipe_name.h"
 #include "protocol_bytes.h"
 
@@ -33,24 +34,9 @@ using protocol::STX;
 
 inline constexpr std::size_t FRAME_PAYLOAD_MAX = 1023;
 
-inline std::uint8_t checksum(const std::uint8_t* data, std::size_t length)
-{
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < length; ++i)
-        sum += data[i];
-    return static_cast<std::uint8_t>(sum);
-}
-
-// Lays out a frame in place: frame[0..2] header, the payload already at
-// frame + 3, the checksum after it. Returns the frame's whole length.
-inline std::size_t finish_frame(std::uint8_t* frame, std::uint8_t type, std::size_t length)
-{
-    frame[0] = type;
-    frame[1] = static_cast<std::uint8_t>(length & 0xFF);
-    frame[2] = static_cast<std::uint8_t>(length >> 8);
-    frame[3 + length] = checksum(frame + 3, length);
-    return length + 4;
-}
+// The frame layout is the host library's (host/xfer_frames.h): frames are
+// laid out in place, with the payload at frame + 3.
+using tarvik_host::finish_frame;
 
 // $TMPDIR/CoreFxPipe_<name>, /tmp when TMPDIR is unset or empty.
 inline std::string socket_path(std::string_view name)
@@ -147,11 +133,11 @@ inline long read_frame(reader& in, std::uint8_t* payload, bool* good)
     std::uint8_t header[2];
     if (!in.take(header, 2))
         return -1;
-    std::size_t length = header[0] | (header[1] << 8);
+    std::size_t length = tarvik_host::frame_length(header[0], header[1]);
     std::uint8_t sum = 0;
     if (length > FRAME_PAYLOAD_MAX || !in.take(payload, length) || !in.take(&sum, 1))
         return -1;
-    *good = sum == checksum(payload, length);
+    *good = sum == tarvik_host::frame_checksum(payload, length);
     return static_cast<long>(length);
 }
 

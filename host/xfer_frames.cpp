@@ -6,9 +6,14 @@ namespace tarvik_host {
 
 uint8_t frame_checksum(std::string_view payload)
 {
+    return frame_checksum(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+}
+
+uint8_t frame_checksum(const uint8_t* payload, std::size_t length)
+{
     unsigned sum = 0;
-    for (unsigned char c : payload)
-        sum += c;
+    for (std::size_t i = 0; i < length; ++i)
+        sum += payload[i];
     return static_cast<uint8_t>(sum & 0xFF);
 }
 
@@ -30,6 +35,15 @@ std::string encode_frame(const raw_frame& frame)
 std::string encode_frame(uint8_t type, std::string_view payload)
 {
     return encode_frame(raw_frame{type, std::nullopt, std::string(payload), std::nullopt});
+}
+
+std::size_t finish_frame(uint8_t* frame, uint8_t type, std::size_t length)
+{
+    frame[0] = type;
+    frame[1] = static_cast<uint8_t>(length & 0xFF);
+    frame[2] = static_cast<uint8_t>(length >> 8);
+    frame[frame_header_size + length] = frame_checksum(frame + frame_header_size, length);
+    return frame_header_size + length + 1;
 }
 
 std::string to_string(const frame_id& id)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ inline constexpr uint8_t can = protocol::CAN;
 }  // namespace wire
 
 uint8_t frame_checksum(std::string_view payload);
+uint8_t frame_checksum(const uint8_t* payload, std::size_t length);
 
 // A frame as it goes on the wire. Each field may be given other than the
 // payload implies, to send broken frames.
@@ -41,6 +43,19 @@ struct raw_frame {
 };
 std::string encode_frame(const raw_frame& frame);
 std::string encode_frame(uint8_t type, std::string_view payload);
+
+// The same layout in a buffer of the caller's (the benchmarks): the payload
+// is at frame + frame_header_size already, and finish_frame writes the type
+// and the length before it and the checksum after it. Returns the frame's
+// whole length.
+inline constexpr std::size_t frame_header_size = 3;  // type, length low byte, high byte
+std::size_t finish_frame(uint8_t* frame, uint8_t type, std::size_t length);
+
+// The payload length that a frame's two length bytes give.
+constexpr std::size_t frame_length(uint8_t low, uint8_t high)
+{
+    return static_cast<std::size_t>(low | (high << 8));
+}
 
 // Where in an exchange something happens. Data frames count from 1; `enq`
 // is the ENQ that opens a pull (not a frame, but a place for faults).
