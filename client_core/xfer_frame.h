@@ -1,4 +1,9 @@
 // Transfer frames: type byte, 16-bit little-endian length, payload, checksum.
+//
+// The client writes and reads frames with code of its own, apart from the
+// host library's (host/xfer_frames.h) on purpose: each side is tested
+// against the other, so the two share no code that could carry one
+// mistake into both.
 #pragma once
 
 #include "platform/os2_calls.h"

@@ -1,5 +1,10 @@
 // The bytes of the transfer protocol: host commands, control bytes, frames
 // (type, 16-bit little-endian length, payload, 8-bit sum of the payload).
+// The frame format is written here once for the host side: the host
+// library and the benchmarks use it. The client (client_core/xfer_frame.h)
+// and the tests' raw client (tests/host/test_client.h) have their own on
+// purpose, so that each side is checked by code that shares nothing with
+// it.
 #pragma once
 
 #include <compare>

@@ -1,6 +1,9 @@
 // The client's half of the pipe protocol, written for the tests from the
 // protocol's description and independent of the host library: the host is
-// checked against it, and it must not share the host's mistakes.
+// checked against it, and it must not share the host's mistakes. So it
+// writes and reads frames itself (frame_bytes, read_frame_rest) on purpose,
+// as does the client (client_core/xfer_frame.h); the host side's one
+// writer of frames is host/xfer_frames.h.
 #pragma once
 
 #include <chrono>
