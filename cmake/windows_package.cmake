@@ -1,6 +1,6 @@
 # The zip of the Windows programs, with the README:
 #
-#   cpack --config build-windows/CPackConfig.cmake -B build-windows   # tarvik-1.0.0-windows-x64.zip
+#   cpack --config build/windows/CPackConfig.cmake -B build/windows   # tarvik-1.0.0-windows-x64.zip
 install(TARGETS tarvik tarvik2 RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 

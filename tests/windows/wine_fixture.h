@@ -1,5 +1,5 @@
 // Shared fixture of the tests under wine: the Windows programs of the
-// cross-build (build-windows/bin), run by wine in a prefix of the build's
+// cross-build (build/windows/bin), run by wine in a prefix of the build's
 // own, against the reference host in a thread of this process.
 //
 // Wine's named pipes are its own, so the host is joined to them by a
@@ -54,7 +54,7 @@ protected:
     // again.
     void end_host();
 
-    // Runs a program of build-windows/bin ("tarvik.exe") under wine in
+    // Runs a program of build/windows/bin ("tarvik.exe") under wine in
     // folder(), like program_fixture::run.
     std::unique_ptr<test_support::program_run> run_exe(const std::string& program,
                                                        const std::vector<std::string>& arguments,
