@@ -13,6 +13,8 @@ void note_pipe_opened();
 // Whether a pipe was ever opened (async-signal-safe).
 bool pipe_was_opened();
 
-// Puts back the settings saved when terminal mode was entered; nothing when
-// it was not. Async-signal-safe.
+// The end of the process: puts back the settings saved when terminal mode
+// was entered (nothing when it was not, or while the terminal is another
+// process group's), then those of the lines (line_modes.h); no mode is set
+// again after it. Async-signal-safe.
 void restore_terminal();
