@@ -59,6 +59,13 @@ bool not_another_groups(int fd)
     return owner <= 0 || owner == ::getpgrp();
 }
 
+// Whether this process group has the terminal: its mode is set only then,
+// never from the background. Async-signal-safe.
+bool this_groups(int fd)
+{
+    return ::tcgetpgrp(fd) == ::getpgrp();
+}
+
 void enter_terminal_mode()
 {
     int fd = controlling_terminal();
@@ -125,4 +132,23 @@ bool pipe_was_opened()
 void restore_terminal()
 {
     give_back_at_end(give_everything_back);
+}
+
+void give_modes_back_for_stop()
+{
+    give_everything_back();
+}
+
+void set_modes_again()
+{
+    make_lines_raw_again();
+    int fd = terminal_fd.load(std::memory_order_acquire);
+    if (mode_entered && this_groups(fd))
+        ::tcsetattr(fd, TCSANOW, &terminal_mode);
+}
+
+bool terminal_is_this_groups()
+{
+    int fd = terminal_fd.load(std::memory_order_acquire);
+    return fd >= 0 && this_groups(fd);
 }
