@@ -107,7 +107,7 @@ program_run::program_run(const std::string& binary, const program_options& optio
         ::setsid();
         ::ioctl(slave_, TIOCSCTTY, 0);
         ::dup2(input_fd >= 0 ? input_fd : slave_, 0);
-        ::dup2(output_pipe[1], 1);
+        ::dup2(options.output_on_terminal ? slave_ : output_pipe[1], 1);
         ::dup2(slave_, 2);
         if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0)
             ::_exit(127);
