@@ -174,6 +174,7 @@ TEST_P(ending_on_a_terminal, leaves_the_cursor_at_the_start_of_a_line)
         client->type(how.typed);
     EXPECT_EQ(client->wait_exit(wait_limit), 0);
     EXPECT_TRUE(client->terminal_restored());
+    ASSERT_TRUE(client->wait_for_terminal_written());
     const std::string& on_terminal = client->terminal();
     std::size_t at = on_terminal.rfind(shown);
     ASSERT_NE(at, std::string::npos) << show_bytes(on_terminal);

@@ -222,6 +222,17 @@ bool program_run::wait_for_output_size(size_t size, std::chrono::milliseconds ti
     return wait_until([&] { return captured_.size() >= size; }, timeout);
 }
 
+bool program_run::wait_for_terminal_written(std::chrono::milliseconds timeout)
+{
+    const std::string mark = "\x1b[0n(written)";
+    std::size_t from = terminal_text_.size();
+    write_all(slave_, mark);
+    bool came = wait_until([&] { return terminal_text_.find(mark, from) != std::string::npos; }, timeout);
+    if (came)
+        terminal_text_.erase(terminal_text_.find(mark, from), mark.size());
+    return came;
+}
+
 int program_run::wait_exit(std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

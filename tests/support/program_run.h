@@ -50,6 +50,10 @@ public:
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
     bool wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
     bool wait_for_output_size(size_t size, std::chrono::milliseconds timeout = wait_limit);
+    // Once the program has ended: waits until everything it wrote to the
+    // terminal has come out here (the terminal hands it on a little later):
+    // a mark written behind it comes out after it, and is taken away again.
+    bool wait_for_terminal_written(std::chrono::milliseconds timeout = wait_limit);
     // Waits for the program to end; the exit status, or -1 for a signal or
     // a program still running when the time is up (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout = wait_limit);

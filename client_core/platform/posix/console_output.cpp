@@ -13,7 +13,9 @@ namespace {
 constexpr int STANDARD_OUTPUT_FD = 1;
 
 // The last two bytes written out, the last in the low byte. Before any,
-// the cursor is taken to be at the start of a line.
+// the cursor is taken to be at the start of a line. They are noted before
+// the write: an ending signal that comes to the writing thread is handled
+// as a write returns, before the code after it runs.
 constexpr unsigned LINE_START = '\r' << 8 | '\n';
 std::atomic<unsigned> last_written{LINE_START};
 
@@ -28,10 +30,11 @@ void note_written(const unsigned char* bytes, std::size_t count)
 
 void console_write_out(const unsigned char* bytes, std::size_t count)
 {
+    if (count != 0)
+        note_written(bytes, count);
     while (count > 0) {
         ssize_t put = ::write(STANDARD_OUTPUT_FD, bytes, count);
         if (put > 0) {
-            note_written(bytes, static_cast<std::size_t>(put));
             bytes += put;
             count -= static_cast<std::size_t>(put);
             continue;
