@@ -197,8 +197,28 @@ TEST_P(stop_from_outside, gives_the_settings_back_while_stopped_and_takes_its_mo
     // Stopped, then (bg_then_fg) continued in the background and stopped
     // again: each time the line as it was, and the terminal as the shell has
     // it; in the background the client takes its line again, never the
-    // terminal. (Typed while the client runs in the background, fg would
-    // race the client's own stop on reading the terminal there.)
+    // terminal. Each time the shell is let know of the stop before the next
+    // command (a fg that it takes for a running job's continues nothing);
+    // and nothing is typed while the client runs in the background, where a
+    // fg would race the client's own stop on reading the terminal.
+    // The shell reports a stopped foreground job on the terminal; of a job
+    // in the background it learns a moment later, and `jobs` tells when.
+    auto shell_reports_stop = [&](bool in_foreground, std::size_t from) {
+        if (in_foreground) {
+            return becomes_true([&] {
+                const std::string& shown = shell.terminal();
+                std::size_t stopped = shown.find("Stopped", from);
+                return stopped != std::string::npos && shown.find("$ ", stopped) != std::string::npos;
+            });
+        }
+        return becomes_true([&] {
+            std::size_t listed = shell.output().size();
+            std::size_t prompted = shell.terminal().size();
+            shell.type("jobs\n");
+            return becomes_true([&] { return shell.terminal().find("$ ", prompted) != std::string::npos; }) &&
+                   shell.output().find("Stopped", listed) != std::string::npos;
+        });
+    };
     for (int stop = 0; stop < (how == resume::fg ? 1 : 2); ++stop) {
         if (stop == 1) {
             shell.type("bg\n");
@@ -207,6 +227,8 @@ TEST_P(stop_from_outside, gives_the_settings_back_while_stopped_and_takes_its_mo
                 EXPECT_FALSE(in_client_mode(shell.settings_now()));
             }
         }
+        const bool in_foreground = stop == 0;
+        std::size_t shown_before = shell.terminal().size();
         ::kill(client, SIGTSTP);
         if (SIGNALS_WAIT_FOR_A_CALL && p == &TARVIK)
             line.write(".");
@@ -216,8 +238,9 @@ TEST_P(stop_from_outside, gives_the_settings_back_while_stopped_and_takes_its_mo
             EXPECT_TRUE(test_support::same_terminal_settings(shell.settings_now(), shell.settings_before()))
                 << "the terminal while stopped";
         }
+        ASSERT_TRUE(shell_reports_stop(in_foreground, shown_before))
+            << show_bytes(shell.terminal()) << "; " << show_bytes(shell.output());
     }
-    ASSERT_TRUE(shell.wait_for_terminal("Stopped", wait_limit)) << show_bytes(shell.terminal());
     shell.type("fg\n");
     EXPECT_TRUE(becomes_true([&] { return in_client_mode(shell.settings_now()); }))
         << "the client's mode again; " << show_bytes(shell.terminal());

@@ -66,14 +66,14 @@ void on_stop_signal(int signal_number)
 {
     int saved_errno = errno;
     if (stop_still_due(signal_number)) {
-        if (try_mode_turn()) {
+        if (take_mode_turn_in_handler()) {
             give_modes_back_for_stop();
             give_mode_turn_back();
         }
         stop_as_by_default(signal_number);
         // Continued (SIGCONT sets the modes as well, on whichever thread
         // takes it; a stop that did not stop has none).
-        if (try_mode_turn()) {
+        if (take_mode_turn_in_handler()) {
             set_modes_again();
             give_mode_turn_back();
         }
@@ -84,7 +84,7 @@ void on_stop_signal(int signal_number)
 void on_continue_signal(int)
 {
     int saved_errno = errno;
-    if (try_mode_turn()) {
+    if (take_mode_turn_in_handler()) {
         set_modes_again();
         give_mode_turn_back();
     }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -9,8 +10,11 @@
 
 namespace {
 
-enum : int { FREE, HELD, ENDING, ENDED };
-std::atomic<int> turn{FREE};
+// Free, the id of the thread that holds it, or the end.
+constexpr pid_t FREE = 0;
+constexpr pid_t ENDING = -1;
+constexpr pid_t ENDED = -2;
+std::atomic<pid_t> turn{FREE};
 
 sigset_t ending_signals()
 {
@@ -20,16 +24,22 @@ sigset_t ending_signals()
     return set;
 }
 
-// Waits for the turn, or for the end; whoever holds it is another thread
-// and gives it back within a few system calls.
-int take_or_see_end(int wanted)
+bool is_end(pid_t holder)
 {
+    return holder == ENDING || holder == ENDED;
+}
+
+// Takes the turn as `taker` and returns FREE, or returns the end, or this
+// thread's own hold; another thread's hold is waited out.
+pid_t take_as(pid_t taker)
+{
+    pid_t self = ::gettid();
     for (;;) {
-        int now = FREE;
-        if (turn.compare_exchange_weak(now, wanted, std::memory_order_acquire))
+        pid_t holder = FREE;
+        if (turn.compare_exchange_weak(holder, taker, std::memory_order_acquire))
             return FREE;
-        if (now == ENDING || now == ENDED)
-            return now;
+        if (is_end(holder) || holder == self)
+            return holder;
         ::sched_yield();
     }
 }
@@ -40,7 +50,7 @@ mode_change::mode_change()
 {
     sigset_t ending = ending_signals();
     ::pthread_sigmask(SIG_BLOCK, &ending, &before_);
-    held_ = take_or_see_end(HELD) == FREE;
+    held_ = take_as(::gettid()) == FREE;
 }
 
 mode_change::~mode_change()
@@ -50,10 +60,9 @@ mode_change::~mode_change()
     ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
-bool try_mode_turn()
+bool take_mode_turn_in_handler()
 {
-    int expected = FREE;
-    return turn.compare_exchange_strong(expected, HELD, std::memory_order_acquire);
+    return take_as(::gettid()) == FREE;
 }
 
 void give_mode_turn_back()
@@ -65,7 +74,11 @@ void give_back_at_end(void (*give_back)())
 {
     sigset_t ending = ending_signals();
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    if (take_or_see_end(ENDING) == FREE) {
+    pid_t holder = take_as(ENDING);
+    if (holder == FREE || !is_end(holder)) {
+        // Free, or held by a change this very thread was making (none is
+        // made with the ending signals let through): the end goes first.
+        turn.store(ENDING, std::memory_order_release);
         give_back();
         turn.store(ENDED, std::memory_order_release);
         return;

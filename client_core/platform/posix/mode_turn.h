@@ -1,12 +1,14 @@
 // The turn to change the settings of the terminal and of the lines (the
 // modes): entering terminal mode, opening and closing a line, a stop, a
 // continue, and the end each change them, some from a thread's own code and
-// some from a signal handler. One of them at a time holds the turn:
+// some from a signal handler. One of them at a time holds the turn, and
+// whoever holds it gives it back within a few system calls:
 // - a thread's own code waits for it (mode_change), with the ending signals
 //   blocked in that thread meanwhile, so that no ending handler waits for a
 //   turn that its own thread holds;
-// - a stop or continue handler only tries: while the turn is held, the
-//   change in progress goes on and the handler changes nothing;
+// - a stop or continue handler waits for it too, unless the code it
+//   interrupted on its own thread holds it: then that change goes on and
+//   the handler changes nothing;
 // - the end takes it for good, so that no mode is set again after the
 //   settings were given back.
 #pragma once
@@ -28,9 +30,9 @@ private:
     bool held_ = false;
 };
 
-// From a stop or continue handler: takes the turn when it is free, and
-// gives it back. Async-signal-safe.
-bool try_mode_turn();
+// From a stop or continue handler: takes the turn (false when this thread
+// or the end holds it), and gives it back. Async-signal-safe.
+bool take_mode_turn_in_handler();
 void give_mode_turn_back();
 
 // From every way the process ends: runs give_back once for the process,
