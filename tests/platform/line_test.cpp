@@ -1,6 +1,7 @@
 // Devices and FIFOs opened for reading and writing, as a program opens its
-// pipe: lines to a host, which read like a pipe and end with 109. Opened
-// read-only, as a file to send, they stay files.
+// pipe: lines to a host, which read like a pipe and end with 109; a
+// terminal device among them is raw while it is open. Opened read-only, as
+// a file to send, they stay files.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host_line.h"
+#include "platform/posix/line_modes.h"
 #include "platform_fixtures.h"
 
 namespace platform_test {
@@ -133,6 +136,88 @@ TEST(lines, a_pseudo_terminal_carries_both_ways_and_its_hang_up_is_the_pipes_end
     EXPECT_EQ(end.result, ERROR_BROKEN_PIPE);
     EXPECT_EQ(DosWrite(line, "k", 1, &written), ERROR_BROKEN_PIPE);
     DosClose(line);
+}
+
+// What a raw line is, against the settings the user left it with.
+void expect_raw_line(const termios& raw, const termios& before)
+{
+    for (tcflag_t flag : {ECHO, ECHONL, ICANON, ISIG, IEXTEN})
+        EXPECT_EQ(raw.c_lflag & flag, 0u) << "local flag " << flag;
+    for (tcflag_t flag : {ICRNL, INLCR, IGNCR, IXON, IXOFF, IXANY, ISTRIP, INPCK, BRKINT, PARMRK})
+        EXPECT_EQ(raw.c_iflag & flag, 0u) << "input flag " << flag;
+    EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+    EXPECT_EQ(raw.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(raw.c_cflag & CREAD, 0u);
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+    constexpr tcflag_t users = PARENB | PARODD | CSTOPB | CLOCAL | HUPCL | CRTSCTS;
+    EXPECT_EQ(raw.c_cflag & users, before.c_cflag & users) << "parity, stop bits and modem lines as they were";
+    EXPECT_EQ(::cfgetispeed(&raw), ::cfgetispeed(&before));
+    EXPECT_EQ(::cfgetospeed(&raw), ::cfgetospeed(&before));
+}
+
+TEST(lines, a_terminal_device_is_raw_while_open_and_as_it_was_once_closed)
+{
+    test_support::host_line host;
+    // As `stty -F` leaves it beforehand: a speed and hardware flow control;
+    // every other setting is the kernel's default, line mode included.
+    termios users = host.settings();
+    ASSERT_NE(users.c_lflag & ICANON, 0u);
+    ::cfsetspeed(&users, B9600);
+    users.c_cflag |= CRTSCTS | CLOCAL;
+    ASSERT_EQ(::tcsetattr(host.master(), TCSANOW, &users), 0);
+    const termios before = host.settings();
+
+    HFILE line = 0;
+    ASSERT_EQ(open_name(host.device(), READ_WRITE, &line), NO_ERROR);
+    expect_raw_line(host.settings(), before);
+
+    // Every byte value arrives as sent, and nothing goes back to the host
+    // but what is written.
+    std::string every_byte;
+    for (int value = 0; value < 256; ++value)
+        every_byte += static_cast<char>(value);
+    ASSERT_TRUE(host.write(every_byte));
+    std::string got;
+    while (got.size() < every_byte.size()) {
+        read_outcome piece = read_bounded(line, 512);
+        ASSERT_TRUE(piece.returned) << "after " << got.size() << " bytes";
+        ASSERT_EQ(piece.result, NO_ERROR);
+        got += piece.bytes;
+    }
+    EXPECT_EQ(got, every_byte);
+    USHORT written = 0;
+    ASSERT_EQ(DosWrite(line, "k\n", 2, &written), NO_ERROR);
+    EXPECT_EQ(host.read_exact(2), "k\n") << "nothing echoed, no line end added";
+
+    EXPECT_EQ(DosClose(line), NO_ERROR);
+    EXPECT_TRUE(test_support::same_line_settings(host.settings(), before));
+}
+
+// A pseudo-terminal cannot keep a parity setting; a serial line's settings
+// as the user made them keep theirs.
+TEST(lines, raw_settings_keep_the_speed_parity_stop_bits_and_modem_lines)
+{
+    struct users_settings {
+        const char* what;
+        tcflag_t control;
+        speed_t speed;
+    } cases[] = {
+        {"8N1 at 115200, no modem lines", CS8 | CREAD | CLOCAL, B115200},
+        {"7E1 at 9600, hardware flow control", CS7 | PARENB | CREAD | CRTSCTS | HUPCL, B9600},
+        {"8O2 at 2400, receiver off", CS8 | PARENB | PARODD | CSTOPB, B2400},
+    };
+    for (const users_settings& c : cases) {
+        SCOPED_TRACE(c.what);
+        termios before{};
+        before.c_iflag = ICRNL | IXON | IXOFF | INPCK | ISTRIP | IGNPAR;
+        before.c_oflag = OPOST | ONLCR;
+        before.c_lflag = ECHO | ECHOE | ICANON | ISIG | IEXTEN;
+        before.c_cflag = c.control;
+        ::cfsetspeed(&before, c.speed);
+        termios raw = raw_line_settings(before);
+        expect_raw_line(raw, before);
+    }
 }
 
 TEST(lines, a_device_with_nothing_to_read_ends_at_once)

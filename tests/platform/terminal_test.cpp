@@ -1,6 +1,7 @@
 // Terminal mode, its restoring, the keyboard and the console's write-out
 // before a wait, each with the probe running under a real pseudo-terminal
-// that is its controlling terminal.
+// that is its controlling terminal; and a line to the host that is a
+// terminal device, given back on every end.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_line.h"
 #include "program_run.h"
 #include "platform_fixtures.h"
 
@@ -94,6 +96,41 @@ TEST(terminal_mode, is_set_while_connected_and_restored_on_every_end)
         e.end(probe);
         EXPECT_EQ(probe.run().wait_exit(), e.status);
         EXPECT_TRUE(test_support::same_terminal_settings(probe.run().settings_now(), probe.run().settings_before()));
+    }
+}
+
+// The probe's pipe is a pseudo-terminal left at the kernel's defaults, as a
+// serial line would be: raw while the probe has it, as it was after every
+// end. A digit from the host reaches the probe only once the line is raw.
+TEST(line_mode, is_set_while_connected_and_the_lines_settings_given_back_on_every_end)
+{
+    struct ending {
+        const char* how;
+        std::function<void(program_run&, test_support::host_line&)> end;
+        int status;
+    } endings[] = {
+        {"DosExit", [](program_run&, test_support::host_line& l) { l.write("4"); }, 4},
+        {"exit()", [](program_run&, test_support::host_line& l) { l.write("r"); }, 2},
+        {"typed Ctrl-C", [](program_run& r, test_support::host_line&) { r.type("\x03"); }, 0},
+        {"SIGTERM", [](program_run& r, test_support::host_line&) { r.send_signal(SIGTERM); }, 0},
+        {"SIGHUP", [](program_run& r, test_support::host_line&) { r.send_signal(SIGHUP); }, 0},
+        {"SIGQUIT", [](program_run& r, test_support::host_line&) { r.send_signal(SIGQUIT); }, 0},
+    };
+    for (const ending& e : endings) {
+        SCOPED_TRACE(e.how);
+        test_support::host_line line;
+        const termios before = line.settings();
+        program_options options;
+        options.arguments = {"connected", line.device()};
+        program_run probe(PLATFORM_PROBE, options);
+        ASSERT_TRUE(probe.wait_for_output("connected\r\n")) << probe.output();
+        termios raw = line.settings();
+        EXPECT_EQ(raw.c_lflag & (ECHO | ICANON | ISIG), 0u);
+        EXPECT_EQ(raw.c_oflag & OPOST, 0u);
+        e.end(probe, line);
+        EXPECT_EQ(probe.wait_exit(), e.status);
+        EXPECT_TRUE(test_support::same_line_settings(line.settings(), before));
+        EXPECT_TRUE(test_support::same_terminal_settings(probe.settings_now(), probe.settings_before()));
     }
 }
 

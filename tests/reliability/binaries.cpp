@@ -35,9 +35,10 @@ std::string binary_runs::make_run_folder(const std::string& name) const
 }
 
 std::unique_ptr<test_support::program_run> binary_runs::start(const program& p, const std::string& pipe,
-                                                              const std::string& folder) const
+                                                              const std::string& folder, bool output_on_terminal) const
 {
     test_support::program_options options;
+    options.output_on_terminal = output_on_terminal;
     options.arguments = {"\\\\.\\PIPE\\" + pipe};
     options.working_directory = path_of(folder, "");
     options.environment["TMPDIR"] = base_.path().string();

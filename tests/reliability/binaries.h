@@ -35,9 +35,10 @@ protected:
     std::string make_run_folder(const std::string& name) const;
 
     // Starts the program in `folder` (a name from make_run_folder) on the
-    // local pipe `pipe`. Safe to call from several threads.
+    // local pipe `pipe`, its standard output a pipe or the terminal. Safe to
+    // call from several threads.
     std::unique_ptr<test_support::program_run> start(const program& p, const std::string& pipe,
-                                                     const std::string& folder) const;
+                                                     const std::string& folder, bool output_on_terminal = false) const;
 
     std::string path_of(const std::string& folder, const std::string& file) const;
     std::string read_file(const std::string& folder, const std::string& file) const;

@@ -1,9 +1,11 @@
 // Ending signals while connected, with the real binaries under a terminal:
 // during the relay, and in the middle of a transfer in either direction
 // while the host holds the next frame or answer back. Each must leave the
-// terminal as it was, exit with status 0 (the pipe was open), show nothing
-// after what was on the screen, keep the part of a received file that had
-// arrived, and leave a sent file as it was.
+// terminal as it was, exit with status 0 (the pipe was open), add nothing
+// to redirected output, keep the part of a received file that had arrived,
+// and leave a sent file as it was. With standard output on the terminal,
+// the end moves to the start of a fresh line when the host's last line was
+// left unfinished.
 #include <signal.h>
 
 #include <ostream>
@@ -120,6 +122,80 @@ TEST_P(ending_signal, restores_the_terminal_and_exits_0)
 }
 
 void PrintTo(const signal_case& c, std::ostream* out) { *out << name_of(c); }
+
+// What the client showed last on its terminal, and what the end adds.
+struct last_shown {
+    const char* name;
+    moment when;
+    std::string host_text;  // in the relay
+    std::string added;
+};
+
+const last_shown last_lines[] = {
+    {"a_partial_line", moment::relay, "ready", "\r\n"},
+    {"a_progress_line", moment::receiving, "", "\r\n"},
+    {"a_whole_line", moment::relay, "ready\r\n", ""},
+    {"a_bare_line_feed", moment::relay, "ready\n", "\r"},
+    // More than the console keeps: what fills it leaves with it in one write.
+    {"a_long_partial_line", moment::relay, std::string(30000, 'y') + "ready", "\r\n"},
+};
+
+const ending terminal_endings[] = {{"ctrl_c_typed", 0, "\x03"}, {"sigterm", SIGTERM, nullptr}};
+
+using terminal_case = std::tuple<const program*, last_shown, ending>;
+
+class ending_on_a_terminal : public binary_runs, public testing::WithParamInterface<terminal_case> {};
+
+TEST_P(ending_on_a_terminal, leaves_the_cursor_at_the_start_of_a_line)
+{
+    const auto& [p, last, how] = GetParam();
+    std::string folder = make_run_folder("run");
+    std::string pipe = test_support::unique_pipe_name("sig");
+    pipe_server server(pipe);
+    auto client = start(*p, pipe, folder, true);
+    auto session = server.accept(wait_limit);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(client->wait_for_terminal("Pipe Connected!", wait_limit)) << show_bytes(client->terminal());
+    std::string shown = last.host_text;
+    if (last.when == moment::receiving) {
+        ASSERT_TRUE(session->write("\xff\x02"));
+        ASSERT_EQ(session->read_byte(wait_limit).value, wire::enq);
+        ASSERT_TRUE(session->write(encode_frame(wire::soh, "IN.BIN")));
+        ASSERT_EQ(session->read_byte(wait_limit).value, wire::ack);
+        ASSERT_TRUE(session->write(encode_frame(wire::stx, std::string(256, 'd'))));
+        ASSERT_EQ(session->read_byte(wait_limit).value, wire::ack);
+        shown = "Bytes Received: 256\r";
+    } else {
+        ASSERT_TRUE(session->write(shown));
+    }
+    ASSERT_TRUE(client->wait_for_terminal(shown, wait_limit)) << show_bytes(client->terminal());
+
+    if (how.signal_number != 0)
+        client->send_signal(how.signal_number);
+    else
+        client->type(how.typed);
+    EXPECT_EQ(client->wait_exit(wait_limit), 0);
+    EXPECT_TRUE(client->terminal_restored());
+    ASSERT_TRUE(client->wait_for_terminal_written());
+    const std::string& on_terminal = client->terminal();
+    std::size_t at = on_terminal.rfind(shown);
+    ASSERT_NE(at, std::string::npos) << show_bytes(on_terminal);
+    EXPECT_EQ(show_bytes(on_terminal.substr(at + shown.size())), show_bytes(last.added));
+}
+
+std::string name_of(const terminal_case& c)
+{
+    return std::string(std::get<0>(c)->name) + "_" + std::get<2>(c).name + "_after_" + std::get<1>(c).name;
+}
+
+void PrintTo(const terminal_case& c, std::ostream* out) { *out << name_of(c); }
+
+std::string terminal_case_name(const testing::TestParamInfo<terminal_case>& info) { return name_of(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(endings, ending_on_a_terminal,
+                         testing::Combine(testing::Values(&TARVIK, &TARVIK2), testing::ValuesIn(last_lines),
+                                          testing::ValuesIn(terminal_endings)),
+                         terminal_case_name);
 
 INSTANTIATE_TEST_SUITE_P(endings, ending_signal,
                          testing::Combine(testing::Values(&TARVIK, &TARVIK2),

@@ -107,7 +107,7 @@ program_run::program_run(const std::string& binary, const program_options& optio
         ::setsid();
         ::ioctl(slave_, TIOCSCTTY, 0);
         ::dup2(input_fd >= 0 ? input_fd : slave_, 0);
-        ::dup2(output_pipe[1], 1);
+        ::dup2(options.output_on_terminal ? slave_ : output_pipe[1], 1);
         ::dup2(slave_, 2);
         if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0)
             ::_exit(127);
@@ -236,6 +236,17 @@ bool program_run::wait_for_terminal(const std::string& text, std::chrono::millis
 bool program_run::wait_for_output_size(size_t size, std::chrono::milliseconds timeout)
 {
     return wait_until([&] { return captured_.size() >= size; }, timeout);
+}
+
+bool program_run::wait_for_terminal_written(std::chrono::milliseconds timeout)
+{
+    const std::string mark = "\x1b[0n(written)";
+    std::size_t from = terminal_text_.size();
+    write_all(slave_, mark);
+    bool came = wait_until([&] { return terminal_text_.find(mark, from) != std::string::npos; }, timeout);
+    if (came)
+        terminal_text_.erase(terminal_text_.find(mark, from), mark.size());
+    return came;
 }
 
 int program_run::wait_exit(std::chrono::milliseconds timeout)

@@ -1,7 +1,8 @@
 // Runs a real program binary the way a user would: its controlling terminal is
 // a pseudo-terminal whose master the test holds (keys are typed into it), its
 // standard output is a pipe read byte for byte. What the program writes to
-// the terminal (its standard error, questions and echo) is kept apart.
+// the terminal (its standard error, questions and echo) is kept apart. With
+// output_on_terminal, standard output is the terminal too.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +27,7 @@ struct program_options {
     standard_input input = standard_input::terminal;
     std::string input_bytes;  // for file and pipe input
     bool close_input_pipe = true;  // for pipe input: close the writing end after input_bytes
+    bool output_on_terminal = false;  // standard output is the terminal: output() stays empty
 };
 
 class program_run {
@@ -52,6 +54,10 @@ public:
     bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
     bool wait_for_terminal(const std::string& text, std::chrono::milliseconds timeout = wait_limit);
     bool wait_for_output_size(size_t size, std::chrono::milliseconds timeout = wait_limit);
+    // Once the program has ended: waits until everything it wrote to the
+    // terminal has come out here (the terminal hands it on a little later):
+    // a mark written behind it comes out after it, and is taken away again.
+    bool wait_for_terminal_written(std::chrono::milliseconds timeout = wait_limit);
     // Waits for the program to end; the exit status, or -1 for a signal or
     // a program still running when the time is up (it is then killed).
     int wait_exit(std::chrono::milliseconds timeout = wait_limit);

@@ -1,5 +1,6 @@
 // The ways out of the process that both platforms share.
 #include "backend.h"
+#include "console_output.h"
 #include "handle_table.h"
 #include "held_writes.h"
 #include "process_end.h"
@@ -27,6 +28,7 @@ void at_normal_exit()
 void end_on_signal()
 {
     flush_before_wait_from_signal();
+    console_end_line();
     report_typed_lost();
     restore_terminal();
     end_now(pipe_was_opened() ? STATUS_CONNECTED : STATUS_NOT_CONNECTED);

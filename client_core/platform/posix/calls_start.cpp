@@ -1,16 +1,17 @@
 // platform_start: an ending signal ends the process as terminate would,
-// a normal exit writes out the console and puts the terminal back, and
-// SIGPIPE is ignored.
+// a normal exit writes out the console and puts the terminal back, a stop
+// and a continue give the terminal back and take it again (job_control.h),
+// and SIGPIPE is ignored.
 #include <signal.h>
 
 #include <cstdlib>
 
+#include "job_control.h"
 #include "platform/platform_start.h"
 #include "process_end.h"
+#include "signal_sets.h"
 
 namespace {
-
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_ending_signal(int)
 {
@@ -29,8 +30,10 @@ void platform_start()
     struct sigaction ending = {};
     ending.sa_handler = on_ending_signal;
     sigemptyset(&ending.sa_mask);
-    for (int signal_number : ENDING_SIGNALS)
-        sigaddset(&ending.sa_mask, signal_number);
+    // Neither another end nor a stop comes in between on the thread.
+    add_signals(&ending.sa_mask, ENDING_SIGNALS);
+    add_signals(&ending.sa_mask, STOP_SIGNALS);
+    sigaddset(&ending.sa_mask, SIGCONT);
     // A signal the process was started with ignored (nohup, say) stays so.
     for (int signal_number : ENDING_SIGNALS) {
         struct sigaction inherited = {};
@@ -39,5 +42,6 @@ void platform_start()
         ::sigaction(signal_number, &ending, nullptr);
     }
 
+    install_job_control_handlers();
     std::atexit(at_normal_exit);
 }

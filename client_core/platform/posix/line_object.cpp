@@ -12,6 +12,7 @@
 #include "critical_section.h"
 #include "errors.h"
 #include "held_writes.h"
+#include "line_modes.h"
 
 namespace {
 
@@ -25,8 +26,11 @@ bool is_end(int error, bool terminal)
 }  // namespace
 
 line_object::line_object(int fd, USHORT initial_state, bool one_way)
-    : fd_object(fd, initial_state), one_way_(one_way), terminal_(::isatty(fd) == 1)
+    : fd_object(fd, initial_state), one_way_(one_way), terminal_(::isatty(fd) == 1), made_raw_(false)
 {
+    // A terminal device as the line carries the host's bytes exactly.
+    if (terminal_)
+        made_raw_ = make_line_raw(fd);
 }
 
 USHORT line_object::read(void* buffer, USHORT count, USHORT* count_read)
@@ -75,6 +79,13 @@ USHORT line_object::write(const void* buffer, USHORT count, USHORT* count_writte
 void line_object::wait_for_writes()
 {
     std::lock_guard<std::mutex> hold(write_lock_);
+}
+
+USHORT line_object::close()
+{
+    if (made_raw_)
+        give_line_back(fd());
+    return fd_object::close();
 }
 
 bool is_line(mode_t kind, int access)

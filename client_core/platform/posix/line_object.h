@@ -6,7 +6,8 @@
 // hang-up of a terminal) gives 109, as does a write that finds no reader.
 // A FIFO carries bytes one way only: the layer reads the host's bytes from
 // it, and what the program writes to it is dropped (written into the FIFO,
-// it would reach nobody but this reader).
+// it would reach nobody but this reader). A line that is a terminal device
+// is raw while it is open (line_modes.h).
 #pragma once
 
 #include <sys/types.h>
@@ -27,12 +28,15 @@ public:
     // section, so that no byte enters the line in the middle of a transfer.
     USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
     void wait_for_writes() override;
+    // Gives a raw line its settings back first.
+    USHORT close() override;
 
 private:
     static constexpr std::size_t READ_BUFFER_SIZE = 4096;
 
     bool one_way_;
     bool terminal_;
+    bool made_raw_;
     std::mutex write_lock_;
     unsigned char read_buffer_[READ_BUFFER_SIZE];
 };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "line_modes.h"
+#include "mode_turn.h"
 #include "type_ahead.h"
 
 namespace {
@@ -17,8 +19,11 @@ std::atomic<int> terminal_fd{-1};
 
 std::mutex mode_lock;
 std::atomic<bool> pipe_opened{false};
-std::atomic<bool> mode_entered{false};
-termios saved_settings;  // written before mode_entered is set
+
+// With the turn held.
+bool mode_entered = false;
+termios saved_settings;
+termios terminal_mode;
 
 // No echo, no line editing, bytes as typed: no input translation and no
 // flow control, so that Ctrl-S and Ctrl-Q reach the host; output exactly as
@@ -45,19 +50,56 @@ termios terminal_mode_of(const termios& original)
     return mode;
 }
 
+// Whether the terminal is this process group's, or may be: its settings
+// are given back unless another group has it (a shell that took it back
+// has put its own settings there). Async-signal-safe.
+bool not_another_groups(int fd)
+{
+    pid_t owner = ::tcgetpgrp(fd);
+    return owner <= 0 || owner == ::getpgrp();
+}
+
+// Whether this process group has the terminal: its mode is set only then,
+// never from the background. Async-signal-safe.
+bool this_groups(int fd)
+{
+    return ::tcgetpgrp(fd) == ::getpgrp();
+}
+
 void enter_terminal_mode()
 {
     int fd = controlling_terminal();
-    termios original;
-    if (fd < 0 || ::tcgetattr(fd, &original) != 0)
+    if (fd < 0)
         return;
-    saved_settings = original;
-    // Set before the change, so that an ending signal that comes in
-    // between restores as well.
-    mode_entered.store(true, std::memory_order_release);
-    termios mode = terminal_mode_of(original);
-    ::tcsetattr(fd, TCSANOW, &mode);
+    {
+        mode_change change;
+        termios original;
+        if (!change.allowed() || ::tcgetattr(fd, &original) != 0)
+            return;
+        saved_settings = original;
+        terminal_mode = terminal_mode_of(original);
+        mode_entered = true;
+        // From the background, this stops the process until it is brought
+        // to the foreground (SIGTTOU), and is then made.
+        ::tcsetattr(fd, TCSANOW, &terminal_mode);
+    }
     keyboard_start_reading(fd);
+}
+
+// With the turn held.
+void give_terminal_back()
+{
+    int fd = terminal_fd.load(std::memory_order_acquire);
+    if (mode_entered && not_another_groups(fd))
+        ::tcsetattr(fd, TCSANOW, &saved_settings);
+}
+
+void give_everything_back()
+{
+    // The reverse of the order they were set in: a line that is the
+    // terminal itself ends as it was before either.
+    give_terminal_back();
+    give_lines_back();
 }
 
 }  // namespace
@@ -89,7 +131,24 @@ bool pipe_was_opened()
 
 void restore_terminal()
 {
-    if (!mode_entered.load(std::memory_order_acquire))
-        return;
-    ::tcsetattr(terminal_fd.load(std::memory_order_acquire), TCSANOW, &saved_settings);
+    give_back_at_end(give_everything_back);
+}
+
+void give_modes_back_for_stop()
+{
+    give_everything_back();
+}
+
+void set_modes_again()
+{
+    make_lines_raw_again();
+    int fd = terminal_fd.load(std::memory_order_acquire);
+    if (mode_entered && this_groups(fd))
+        ::tcsetattr(fd, TCSANOW, &terminal_mode);
+}
+
+bool terminal_is_this_groups()
+{
+    int fd = terminal_fd.load(std::memory_order_acquire);
+    return fd >= 0 && this_groups(fd);
 }

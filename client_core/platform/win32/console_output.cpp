@@ -20,3 +20,6 @@ bool console_output_streams()
 {
     return win32::standard_output_streams();
 }
+
+// The Windows console is left where the host's output left it.
+void console_end_line() {}
