@@ -9,6 +9,7 @@
 //   files and devices by name (file_object.h, and below).
 // - Opening a pipe or a name (below).
 // - Joined pipe writes: the holding and the sending (held_writes.h).
+// - Terminal mode while a pipe is open (below).
 // - The end of the process (below), and platform_start
 //   (platform/platform_start.h), which makes the ending signals and a
 //   normal exit take the shared ways out (process_end.h).
@@ -45,6 +46,18 @@ USHORT delete_file(const char* name);
 void confine_file_names();
 // That pipe or line is closed.
 void release_file_names();
+
+// Terminal mode.
+
+// The first pipe or line is open (note_pipe_opened, process_end.h): the
+// terminal (on Windows the console) takes the settings that hold while a
+// pipe is open. Called once.
+void enter_terminal_mode();
+
+// On every way out of the process: puts back the settings saved when
+// terminal mode was entered, nothing when it was not; no mode is set again
+// after it. Async-signal-safe.
+void restore_terminal();
 
 // The end of the process.
 

@@ -5,7 +5,7 @@
 #include "critical_section.h"
 #include "handle_table.h"
 #include "platform/os2_calls.h"
-#include "terminal.h"
+#include "process_end.h"
 
 namespace {
 

@@ -17,3 +17,11 @@ void at_normal_exit();
 // From the handler of an ending signal: ends the process as terminate
 // would, with status 0 once a pipe was open. Async-signal-safe.
 [[noreturn]] void end_on_signal();
+
+// A pipe, or a line to a host, is open (DosOpen): from now on an ending
+// signal ends the process with status 0, and the terminal enters terminal
+// mode (enter_terminal_mode, backend.h), once.
+void note_pipe_opened();
+
+// Whether a pipe was ever opened. Async-signal-safe.
+bool pipe_was_opened();

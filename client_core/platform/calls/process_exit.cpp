@@ -4,12 +4,21 @@
 #include "handle_table.h"
 #include "held_writes.h"
 #include "process_end.h"
-#include "terminal.h"
+
+#include <atomic>
+#include <mutex>
 
 namespace {
 
+// The status of an end by signal. The rule is the programs' (terminate
+// and pipe_connected, client_core/startup.cpp): 0 once the pipe had been
+// opened, else 1. A signal handler cannot ask the programs, so the layer
+// keeps its own note of the open, pipe_opened, here and nowhere else.
 constexpr int STATUS_CONNECTED = 0;
 constexpr int STATUS_NOT_CONNECTED = 1;
+
+std::mutex open_lock;
+std::atomic<bool> pipe_opened{false};
 
 void stop_helpers_of(handle_object* object)
 {
@@ -41,4 +50,17 @@ void end_process(int status)
     for_each_handle(stop_helpers_of);
     restore_terminal();
     end_now(status);
+}
+
+void note_pipe_opened()
+{
+    std::lock_guard<std::mutex> hold(open_lock);
+    if (pipe_opened.exchange(true))
+        return;
+    enter_terminal_mode();
+}
+
+bool pipe_was_opened()
+{
+    return pipe_opened.load(std::memory_order_acquire);
 }

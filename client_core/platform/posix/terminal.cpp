@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "backend.h"
 #include "line_modes.h"
 #include "mode_turn.h"
 #include "type_ahead.h"
@@ -16,9 +17,6 @@ namespace {
 
 std::once_flag terminal_opened;
 std::atomic<int> terminal_fd{-1};
-
-std::mutex mode_lock;
-std::atomic<bool> pipe_opened{false};
 
 // With the turn held.
 bool mode_entered = false;
@@ -66,26 +64,6 @@ bool this_groups(int fd)
     return ::tcgetpgrp(fd) == ::getpgrp();
 }
 
-void enter_terminal_mode()
-{
-    int fd = controlling_terminal();
-    if (fd < 0)
-        return;
-    {
-        mode_change change;
-        termios original;
-        if (!change.allowed() || ::tcgetattr(fd, &original) != 0)
-            return;
-        saved_settings = original;
-        terminal_mode = terminal_mode_of(original);
-        mode_entered = true;
-        // From the background, this stops the process until it is brought
-        // to the foreground (SIGTTOU), and is then made.
-        ::tcsetattr(fd, TCSANOW, &terminal_mode);
-    }
-    keyboard_start_reading(fd);
-}
-
 // With the turn held.
 void give_terminal_back()
 {
@@ -116,17 +94,24 @@ int controlling_terminal()
     return terminal_fd.load(std::memory_order_acquire);
 }
 
-void note_pipe_opened()
+void enter_terminal_mode()
 {
-    std::lock_guard<std::mutex> hold(mode_lock);
-    if (pipe_opened.exchange(true))
+    int fd = controlling_terminal();
+    if (fd < 0)
         return;
-    enter_terminal_mode();
-}
-
-bool pipe_was_opened()
-{
-    return pipe_opened.load(std::memory_order_acquire);
+    {
+        mode_change change;
+        termios original;
+        if (!change.allowed() || ::tcgetattr(fd, &original) != 0)
+            return;
+        saved_settings = original;
+        terminal_mode = terminal_mode_of(original);
+        mode_entered = true;
+        // From the background, this stops the process until it is brought
+        // to the foreground (SIGTTOU), and is then made.
+        ::tcsetattr(fd, TCSANOW, &terminal_mode);
+    }
+    keyboard_start_reading(fd);
 }
 
 void restore_terminal()

@@ -1,23 +1,13 @@
 // The controlling terminal: the keyboard's source, and the settings that
-// hold while a pipe is open (terminal mode).
+// hold while a pipe is open (terminal mode). Here enter_terminal_mode
+// (backend.h) sets them on the controlling terminal, if there is one, and
+// starts reading the keyboard; restore_terminal puts back the settings
+// saved then (nothing while the terminal is another process group's), then
+// those of the lines (line_modes.h).
 #pragma once
 
 // /dev/tty, opened once; -1 when the process has no controlling terminal.
 int controlling_terminal();
-
-// A pipe, or a line to a host (line_object.h), is open: from now on the
-// process ends with status 0, and the terminal (if any) enters terminal
-// mode, once.
-void note_pipe_opened();
-
-// Whether a pipe was ever opened (async-signal-safe).
-bool pipe_was_opened();
-
-// The end of the process: puts back the settings saved when terminal mode
-// was entered (nothing when it was not, or while the terminal is another
-// process group's), then those of the lines (line_modes.h); no mode is set
-// again after it. Async-signal-safe.
-void restore_terminal();
 
 // A stop from outside: the terminal's and the lines' settings as they were,
 // while the process is stopped; after it, their modes again (the terminal's

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "terminal.h"
+#include "backend.h"
 
 namespace {
 
@@ -16,8 +16,6 @@ struct saved_mode {
 std::once_flag input_opened;
 win32::handle input_handle = nullptr;
 
-std::mutex mode_lock;
-std::atomic<bool> pipe_opened{false};
 saved_mode saved_output;
 saved_mode saved_input;
 
@@ -42,16 +40,6 @@ bool change_mode(win32::handle console, unsigned long added, unsigned long remov
     return false;
 }
 
-void enter_console_mode()
-{
-    win32::handle output = win32::standard_output();
-    constexpr unsigned long escapes = win32::CONSOLE_PROCESSED_OUTPUT | win32::CONSOLE_VIRTUAL_TERMINAL_PROCESSING;
-    // Consoles before Windows 10 refuse one or both of these.
-    if (!change_mode(output, escapes | win32::CONSOLE_NO_AUTO_RETURN, 0, &saved_output))
-        change_mode(output, escapes, 0, &saved_output);
-    change_mode(console_input(), win32::CONSOLE_PROCESSED_INPUT, win32::CONSOLE_VIRTUAL_TERMINAL_INPUT, &saved_input);
-}
-
 void restore(const saved_mode& saved)
 {
     if (saved.saved.load(std::memory_order_acquire))
@@ -66,17 +54,14 @@ win32::handle console_input()
     return input_handle;
 }
 
-void note_pipe_opened()
+void enter_terminal_mode()
 {
-    std::lock_guard<std::mutex> hold(mode_lock);
-    if (pipe_opened.exchange(true))
-        return;
-    enter_console_mode();
-}
-
-bool pipe_was_opened()
-{
-    return pipe_opened.load(std::memory_order_acquire);
+    win32::handle output = win32::standard_output();
+    constexpr unsigned long escapes = win32::CONSOLE_PROCESSED_OUTPUT | win32::CONSOLE_VIRTUAL_TERMINAL_PROCESSING;
+    // Consoles before Windows 10 refuse one or both of these.
+    if (!change_mode(output, escapes | win32::CONSOLE_NO_AUTO_RETURN, 0, &saved_output))
+        change_mode(output, escapes, 0, &saved_output);
+    change_mode(console_input(), win32::CONSOLE_PROCESSED_INPUT, win32::CONSOLE_VIRTUAL_TERMINAL_INPUT, &saved_input);
 }
 
 void restore_terminal()

@@ -1,5 +1,6 @@
-// The console while a pipe is open (console mode), and its input: the
-// functions of terminal.h for the Windows console.
+// The console while a pipe is open (console mode), and its input: terminal
+// mode (enter_terminal_mode, restore_terminal of backend.h) for the Windows
+// console.
 //
 // When a pipe opens, the layer saves the modes of the console that it
 // changes and sets them: on the output (when standard output is a console)
