@@ -4,7 +4,8 @@
 // win32/) implements what this header declares, and the shared part uses
 // nothing else of it. A backend uses nothing of another.
 //
-// - Console output: where the console buffer's bytes go (console_output.h).
+// - Console output: where the console buffer's bytes go, and the fresh line
+//   at an end by signal (console_output.h).
 // - Objects over descriptors, standard input among them (fd_object.h), and
 //   files and devices by name (file_object.h, and below).
 // - Opening a pipe or a name (below).
@@ -13,6 +14,10 @@
 // - The end of the process (below), and platform_start
 //   (platform/platform_start.h), which makes the ending signals and a
 //   normal exit take the shared ways out (process_end.h).
+// - The calls that are the platform's own whole: the keyboard (KbdCharIn)
+//   and threads (_beginthread) of os2_calls.h, which pass the critical
+//   section's gate (common/critical_section.h) like the shared ones, and
+//   the check of a host's file name (platform/confined_names.h).
 #pragma once
 
 #include "console_output.h"
