@@ -113,16 +113,6 @@ USHORT delete_file(const char* name)
     return NO_ERROR;
 }
 
-std::string path_of_dos_name(const char* name)
-{
-    std::string path = name;
-    for (char& c : path) {
-        if (c == '\\')
-            c = '/';
-    }
-    return path;
-}
-
 USHORT open_file(const char* name, USHORT open_flags, USHORT open_mode, handle_object** object, USHORT* action)
 {
     int access = 0;

@@ -302,6 +302,16 @@ std::string folder_part(const std::string& path)
 
 }  // namespace
 
+std::string path_of_dos_name(const char* name)
+{
+    std::string path = name;
+    for (char& c : path) {
+        if (c == '\\')
+            c = '/';
+    }
+    return path;
+}
+
 void confine_names_to_current_folder()
 {
     int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
