@@ -21,13 +21,14 @@
 
 namespace {
 
-// Hands out bytes already received: held of them from next on, at least one.
-USHORT take_held(handle_object* object, const unsigned char* next, std::size_t held, void* buffer, USHORT count,
-                 USHORT* count_read)
+// Hands out bytes already received: `ahead` of them from next on, at least
+// one.
+USHORT take_read_ahead(handle_object* object, const unsigned char* next, std::size_t ahead, void* buffer,
+                       USHORT count, USHORT* count_read)
 {
-    std::size_t taken = held < count ? held : count;
+    std::size_t taken = ahead < count ? ahead : count;
     std::memcpy(buffer, next, taken);
-    object->held_next = next + taken;
+    object->read_ahead_next = next + taken;
     *count_read = static_cast<USHORT>(taken);
     return NO_ERROR;
 }
@@ -38,7 +39,7 @@ USHORT take_held(handle_object* object, const unsigned char* next, std::size_t h
     handle_object* object = find_handle(handle);
     if (object == nullptr)
         return ERROR_INVALID_HANDLE;
-    if (object->held_next != object->held_end && count != 0) {
+    if (object->read_ahead_next != object->read_ahead_end && count != 0) {
         // Held writes leave before any read (held_writes.h).
         if (pipe_writes_pending()) {
             USHORT result = send_held_before_read(object);
@@ -47,8 +48,9 @@ USHORT take_held(handle_object* object, const unsigned char* next, std::size_t h
                 return result;
             }
         }
-        const unsigned char* next = object->held_next;
-        return take_held(object, next, static_cast<std::size_t>(object->held_end - next), buffer, count, count_read);
+        const unsigned char* next = object->read_ahead_next;
+        return take_read_ahead(object, next, static_cast<std::size_t>(object->read_ahead_end - next), buffer, count,
+                               count_read);
     }
     console_release();  // the read may wait
     call_inside inside(object);
@@ -102,10 +104,10 @@ template <typename buffer_type, USHORT (*slow)(HFILE, buffer_type*, USHORT, USHO
 {
     handle_object* object = find_handle(handle);
     if (fast_path_open() && object != nullptr && count == 1) [[likely]] {
-        const unsigned char* next = object->held_next;
-        if (next != object->held_end) [[likely]] {
+        const unsigned char* next = object->read_ahead_next;
+        if (next != object->read_ahead_end) [[likely]] {
             unsigned char byte = *next;
-            object->held_next = next + 1;
+            object->read_ahead_next = next + 1;
             critical_section_gate();
             *static_cast<unsigned char*>(buffer) = byte;
             *count_read = 1;
@@ -161,7 +163,7 @@ USHORT pipe_show_arrived(HFILE handle, UCHAR stop, UCHAR other_stop, USHORT* cou
     handle_object* object = find_handle(handle);
     if (object == nullptr)
         return NO_ERROR;
-    if (object->held_next == object->held_end) {
+    if (object->read_ahead_next == object->read_ahead_end) {
         // What the pipe has comes into the object's buffer without a wait.
         USHORT peeked = 0;
         AVAILDATA available{};
@@ -169,9 +171,9 @@ USHORT pipe_show_arrived(HFILE handle, UCHAR stop, UCHAR other_stop, USHORT* cou
         if (object->peek(nullptr, 0, &peeked, &available, &state) != NO_ERROR)
             return NO_ERROR;
     }
-    const unsigned char* next = object->held_next;
-    auto held = static_cast<std::size_t>(object->held_end - next);
-    std::size_t run = find_either(next, held < 0xFFFF ? held : 0xFFFF, stop, other_stop);
+    const unsigned char* next = object->read_ahead_next;
+    auto ahead = static_cast<std::size_t>(object->read_ahead_end - next);
+    std::size_t run = find_either(next, ahead < 0xFFFF ? ahead : 0xFFFF, stop, other_stop);
     if (run == 0)
         return NO_ERROR;
     // Held writes leave before any read (held_writes.h).
@@ -181,7 +183,7 @@ USHORT pipe_show_arrived(HFILE handle, UCHAR stop, UCHAR other_stop, USHORT* cou
             return result;
     }
     console_append(next, run);
-    object->held_next = next + run;
+    object->read_ahead_next = next + run;
     *count = static_cast<USHORT>(run);
     return NO_ERROR;
 }

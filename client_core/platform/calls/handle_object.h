@@ -22,7 +22,7 @@ public:
     handle_object(const handle_object&) = delete;
     handle_object& operator=(const handle_object&) = delete;
 
-    // DosRead calls this only when no bytes are held (see held_next).
+    // DosRead calls this only when no bytes are read ahead (read_ahead_next).
     virtual USHORT read(void* buffer, USHORT count, USHORT* count_read) = 0;
     virtual USHORT write(const void* buffer, USHORT count, USHORT* count_written) = 0;
     // DosPeekNmPipe: copies up to size bytes that have arrived, without
@@ -70,31 +70,32 @@ public:
     {
         std::size_t taken = got < count ? got : count;
         std::memcpy(buffer, bytes, taken);
-        held_next = bytes + taken;
-        held_end = bytes + got;
+        read_ahead_next = bytes + taken;
+        read_ahead_end = bytes + got;
         *count_read = static_cast<USHORT>(taken);
         return NO_ERROR;
     }
 
-    // A peek's answer from the bytes held: up to size of them copied, none
-    // taken; `ended` when the pipe's end or a failure waits behind them.
-    USHORT show_held(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state, bool ended) const
+    // A peek's answer from the bytes read ahead: up to size of them copied,
+    // none taken; `ended` when the pipe's end or a failure waits behind them.
+    USHORT show_read_ahead(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state,
+                           bool ended) const
     {
-        auto held = static_cast<std::size_t>(held_end - held_next);
-        std::size_t copied = held < size ? held : size;
+        auto ahead = static_cast<std::size_t>(read_ahead_end - read_ahead_next);
+        std::size_t copied = ahead < size ? ahead : size;
         if (copied != 0)
-            std::memcpy(buffer, held_next, copied);
+            std::memcpy(buffer, read_ahead_next, copied);
         *count = static_cast<USHORT>(copied);
-        available->cbpipe = static_cast<USHORT>(held < 0xFFFF ? held : 0xFFFF);
+        available->cbpipe = static_cast<USHORT>(ahead < 0xFFFF ? ahead : 0xFFFF);
         available->cbmessage = 0;
         *state = ended ? NP_STATE_CLOSING : NP_STATE_CONNECTED;
         return NO_ERROR;
     }
 
     // Bytes read ahead and not yet handed out. DosRead takes them without
-    // calling the object; only the object's read moves held_end.
-    const unsigned char* held_next = nullptr;
-    const unsigned char* held_end = nullptr;
+    // calling the object; only the object's read moves read_ahead_end.
+    const unsigned char* read_ahead_next = nullptr;
+    const unsigned char* read_ahead_end = nullptr;
 
     USHORT state;
 };

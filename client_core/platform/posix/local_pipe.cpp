@@ -179,22 +179,22 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
 
 USHORT local_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
 {
-    if (held_next == held_end && peek_failure_ == NO_ERROR) {
+    if (read_ahead_next == read_ahead_end && peek_failure_ == NO_ERROR) {
         reader_.store(this_thread(), std::memory_order_relaxed);
         ssize_t got = 0;
         do {
             got = ::recv(fd_, read_buffer_, sizeof read_buffer_, MSG_DONTWAIT);
         } while (got < 0 && errno == EINTR);
         if (got > 0) {
-            held_next = read_buffer_;
-            held_end = read_buffer_ + got;
+            read_ahead_next = read_buffer_;
+            read_ahead_end = read_buffer_ + got;
         } else if (got == 0) {
             peek_failure_ = ERROR_BROKEN_PIPE;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
             peek_failure_ = result_of_transfer_errno(errno, io_kind::read);
         }
     }
-    return show_held(buffer, size, count, available, state, peek_failure_ != NO_ERROR);
+    return show_read_ahead(buffer, size, count, available, state, peek_failure_ != NO_ERROR);
 }
 
 USHORT local_pipe::write(const void* buffer, USHORT count, USHORT* count_written)

@@ -19,8 +19,8 @@ public:
 
     USHORT read(void* buffer, USHORT count, USHORT* count_read) override;
     USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
-    // With no bytes held, takes what the socket has into the read buffer
-    // without waiting; the end of the stream or a failure found so is
+    // With no bytes read ahead, takes what the socket has into the read
+    // buffer without waiting; the end of the stream or a failure found so is
     // returned by the next read.
     USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override;
     USHORT handle_type(USHORT* type, USHORT* device_attribute) override;

@@ -34,15 +34,15 @@ public:
 
     remote_pump& pump() { return pump_; }
 
-    // DosRead takes held bytes from this object; the local pipe reads its
-    // own pointers, so they are kept the same both ways.
+    // DosRead takes read-ahead bytes from this object; the local pipe reads
+    // its own pointers, so they are kept the same both ways.
     USHORT read(void* buffer, USHORT count, USHORT* count_read) override
     {
-        local_.held_next = held_next;
-        local_.held_end = held_end;
+        local_.read_ahead_next = read_ahead_next;
+        local_.read_ahead_end = read_ahead_end;
         USHORT result = local_.read(buffer, count, count_read);
-        held_next = local_.held_next;
-        held_end = local_.held_end;
+        read_ahead_next = local_.read_ahead_next;
+        read_ahead_end = local_.read_ahead_end;
         return result;
     }
     USHORT write(const void* buffer, USHORT count, USHORT* count_written) override
@@ -51,11 +51,11 @@ public:
     }
     USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override
     {
-        local_.held_next = held_next;
-        local_.held_end = held_end;
+        local_.read_ahead_next = read_ahead_next;
+        local_.read_ahead_end = read_ahead_end;
         USHORT result = local_.peek(buffer, size, count, available, state);
-        held_next = local_.held_next;
-        held_end = local_.held_end;
+        read_ahead_next = local_.read_ahead_next;
+        read_ahead_end = local_.read_ahead_end;
         return result;
     }
     USHORT handle_type(USHORT* type, USHORT* device_attribute) override

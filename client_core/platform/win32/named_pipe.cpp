@@ -77,7 +77,7 @@ USHORT named_pipe::read(void* buffer, USHORT count, USHORT* count_read)
 
 USHORT named_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state)
 {
-    if (held_next == held_end && peek_failure_ == NO_ERROR) {
+    if (read_ahead_next == read_ahead_end && peek_failure_ == NO_ERROR) {
         unsigned long arrived = 0;
         win32::error failure = win32::arrived_in(pipe_, &arrived);
         if (failure == 0 && arrived != 0) {
@@ -85,14 +85,14 @@ USHORT named_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* ava
             unsigned long wanted = arrived < sizeof read_buffer_ ? arrived : sizeof read_buffer_;
             failure = win32::read_waiting(pipe_, read_done_, read_buffer_, wanted, &got);
             if (failure == 0) {
-                held_next = read_buffer_;
-                held_end = read_buffer_ + got;
+                read_ahead_next = read_buffer_;
+                read_ahead_end = read_buffer_ + got;
             }
         }
         if (failure != 0)
             peek_failure_ = result_of_system_error(failure, system_call::pipe_read);
     }
-    return show_held(buffer, size, count, available, state, peek_failure_ != NO_ERROR);
+    return show_read_ahead(buffer, size, count, available, state, peek_failure_ != NO_ERROR);
 }
 
 USHORT named_pipe::write(const void* buffer, USHORT count, USHORT* count_written)

@@ -16,8 +16,8 @@ public:
     named_pipe(win32::handle pipe, win32::handle read_done, win32::handle write_done, USHORT initial_state);
 
     USHORT read(void* buffer, USHORT count, USHORT* count_read) override;
-    // What has arrived: the bytes held, else what the pipe has (read into
-    // the buffer at once, since it is there). A failure found so is the
+    // What has arrived: the bytes read ahead, else what the pipe has (read
+    // into the buffer at once, since it is there). A failure found so is the
     // next read's result.
     USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override;
     USHORT write(const void* buffer, USHORT count, USHORT* count_written) override;
