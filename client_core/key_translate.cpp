@@ -52,6 +52,6 @@ UCHAR translate_key(USHORT wait)
     KBDKEYINFO key{};
     key.chChar = 0;
     key.chScan = 0;
-    KbdCharIn(&key, wait != 0 ? IO_WAIT : IO_NOWAIT, 0);
+    KbdCharIn(&key, wait != 0 ? KBD_UNTIL_KEY : KBD_AT_ONCE, 0);
     return classify_key(key).byte;
 }

@@ -31,7 +31,7 @@ UCHAR translate_key()
         USHORT count = 0;
         if (type == HANDTYPE_DEVICE) {
             KBDKEYINFO key{};
-            KbdCharIn(&key, IO_WAIT, 0);
+            KbdCharIn(&key, KBD_UNTIL_KEY, 0);
             classified_key translated = classify_key(key);
             switch (translated.kind) {
             case key_class::empty:

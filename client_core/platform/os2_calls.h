@@ -68,8 +68,10 @@ enum : USHORT { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
 // DosQHandType types.
 enum : USHORT { HANDTYPE_FILE = 0, HANDTYPE_DEVICE = 1, HANDTYPE_PIPE = 2 };
 
-// KbdCharIn wait argument.
-enum : USHORT { IO_WAIT = 0, IO_NOWAIT = 1 };
+// KbdCharIn's wait argument: 0 returns with a keystroke only, 1 returns at
+// once, with fbStatus 0 when no key is there (translate_key's own wait
+// argument is the other way round: KEY_WAIT, key_translate.h).
+enum : USHORT { KBD_UNTIL_KEY = 0, KBD_AT_ONCE = 1 };
 
 // DosExit action: end the whole process.
 enum : USHORT { EXIT_PROCESS = 1 };

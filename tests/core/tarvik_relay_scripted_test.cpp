@@ -162,7 +162,7 @@ TEST_F(tarvik_relay_scripted, key_request_sends_one_translated_key)
         ASSERT_EQ(result.end, scripted::child_end::dos_exit) << c.what << ": " << scripted::describe(result);
         EXPECT_EQ(scripted::escape(result.rec.pipe_bytes()), scripted::escape(c.sent)) << c.what;
         EXPECT_EQ(result.rec.pipe_writes.size(), 1u) << c.what;
-        EXPECT_EQ(result.rec.key_waits, std::vector<USHORT>(c.keys.size(), IO_WAIT)) << c.what;
+        EXPECT_EQ(result.rec.key_waits, std::vector<USHORT>(c.keys.size(), KBD_UNTIL_KEY)) << c.what;
         EXPECT_EQ(scripted::escape(result.rec.stdout_bytes()), scripted::escape(CONNECTED + "ABroken Pipe!\r\n"))
             << c.what;
     }

@@ -156,10 +156,10 @@ void show_key(const char* label, const KBDKEYINFO& key)
     open_pipe_or_end(name);
     say("connected\r\n");
     KBDKEYINFO key{};
-    KbdCharIn(&key, IO_NOWAIT, 0);
+    KbdCharIn(&key, KBD_AT_ONCE, 0);
     show_key("nowait", key);
     for (;;) {
-        KbdCharIn(&key, IO_WAIT, 0);
+        KbdCharIn(&key, KBD_UNTIL_KEY, 0);
         show_key("key", key);
         if (key.chChar == 'q')
             DosExit(EXIT_PROCESS, 0);
@@ -169,7 +169,7 @@ void show_key(const char* label, const KBDKEYINFO& key)
 void wait_for_key(void*)
 {
     KBDKEYINFO key{};
-    KbdCharIn(&key, IO_WAIT, 0);
+    KbdCharIn(&key, KBD_UNTIL_KEY, 0);
     say("returned\n");
 }
 
@@ -179,7 +179,7 @@ void wait_for_key(void*)
 {
     KBDKEYINFO key{};
     key.fbStatus = 0x55;
-    KbdCharIn(&key, IO_NOWAIT, 0);
+    KbdCharIn(&key, KBD_AT_ONCE, 0);
     show_key("nowait", key);
     _beginthread(wait_for_key, nullptr, 0x3000, nullptr);
     DosSleep(300);
@@ -200,7 +200,7 @@ void wait_for_key(void*)
         DosRead(pipe, &byte, 1, &read);
     } else if (call == "key") {
         KBDKEYINFO key{};
-        KbdCharIn(&key, IO_WAIT, 0);
+        KbdCharIn(&key, KBD_UNTIL_KEY, 0);
     }
     DosExit(EXIT_PROCESS, 0);
 }

@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     USHORT held = 0;
     for (;;) {
         KBDKEYINFO key{};
-        KbdCharIn(&key, IO_WAIT, 0);
+        KbdCharIn(&key, KBD_UNTIL_KEY, 0);
         block[held++] = key.chChar;
         if (held == BLOCK || key.chChar == LAST_KEY) {
             send(pipe, block, held);

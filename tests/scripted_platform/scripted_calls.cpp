@@ -615,13 +615,15 @@ USHORT DosSetFHandState(HFILE handle, USHORT state_word)
 USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
 {
     call c;
-    c.log(wait == IO_WAIT ? "KbdCharIn wait" : wait == IO_NOWAIT ? "KbdCharIn nowait" : "KbdCharIn " + std::to_string(wait));
+    c.log(wait == KBD_UNTIL_KEY ? "KbdCharIn wait"
+          : wait == KBD_AT_ONCE ? "KbdCharIn nowait"
+                                : "KbdCharIn " + std::to_string(wait));
     c.s().rec.key_waits.push_back(wait);
-    if (key == nullptr || (wait != IO_WAIT && wait != IO_NOWAIT))
+    if (key == nullptr || (wait != KBD_UNTIL_KEY && wait != KBD_AT_ONCE))
         return ERROR_INVALID_PARAMETER;
 
     if (c.s().keys.empty()) {
-        if (wait == IO_NOWAIT) {
+        if (wait == KBD_AT_ONCE) {
             key->fbStatus = 0;
             return NO_ERROR;
         }

@@ -355,7 +355,7 @@ TEST_F(scripted_stand_in, keyboard_hands_out_queued_records_and_reports_none_wit
     const expected_key keys[] = {{0, 0x47, 1}, {0xE0, 0x48, 1}, {'x', 0x2D, 0}, {'q', 0, 1}};
     for (const auto& k : keys) {
         KBDKEYINFO key{};
-        EXPECT_EQ(KbdCharIn(&key, IO_WAIT, 0), 0);
+        EXPECT_EQ(KbdCharIn(&key, KBD_UNTIL_KEY, 0), 0);
         EXPECT_EQ(key.chChar, k.character);
         EXPECT_EQ(key.chScan, k.scan);
         EXPECT_EQ(key.fbStatus, k.status);
@@ -365,7 +365,7 @@ TEST_F(scripted_stand_in, keyboard_hands_out_queued_records_and_reports_none_wit
     key.chChar = 'z';
     key.chScan = 0x2C;
     key.fbStatus = 1;
-    KbdCharIn(&key, IO_NOWAIT, 0);
+    KbdCharIn(&key, KBD_AT_ONCE, 0);
     EXPECT_EQ(key.fbStatus, 0);
     EXPECT_EQ(key.chChar, 'z');  // the caller clears the rest itself
     EXPECT_EQ(key.chScan, 0x2C);
@@ -380,7 +380,7 @@ TEST_F(scripted_stand_in, waiting_keyboard_read_returns_when_a_key_is_added)
         scripted::add_key('k', 0x25);
     });
     KBDKEYINFO key{};
-    KbdCharIn(&key, IO_WAIT, 0);
+    KbdCharIn(&key, KBD_UNTIL_KEY, 0);
     typist.join();
     EXPECT_EQ(key.chChar, 'k');
     EXPECT_EQ(key.fbStatus, 1);
@@ -557,7 +557,7 @@ TEST_F(scripted_stand_in, call_log_has_one_compact_line_per_call)
     DosQHandType(0, &word, &word);
     DosQFHandState(0, &word);
     DosSetFHandState(0, 0x4080);
-    KbdCharIn(&key, IO_NOWAIT, 0);
+    KbdCharIn(&key, KBD_AT_ONCE, 0);
     _beginthread(nullptr, thread_stack, sizeof thread_stack, handle_argument(pipe));
 
     const std::vector<std::string> expected = {
@@ -618,7 +618,7 @@ TEST_F(scripted_stand_in, reset_forgets_script_and_records)
     DosQHandType(0, &type, &attribute);
     EXPECT_EQ(type, HANDTYPE_DEVICE);
     KBDKEYINFO key{};
-    KbdCharIn(&key, IO_NOWAIT, 0);
+    KbdCharIn(&key, KBD_AT_ONCE, 0);
     EXPECT_EQ(key.fbStatus, 0);
     auto rec = scripted::snapshot();
     EXPECT_TRUE(rec.files.empty());
@@ -688,7 +688,7 @@ TEST_F(scripted_stand_in, critical_section_holds_a_thread_leaving_a_blocked_call
     std::atomic<bool> returned{false};
     std::thread reader([&] {
         KBDKEYINFO key{};
-        KbdCharIn(&key, IO_WAIT, 0);
+        KbdCharIn(&key, KBD_UNTIL_KEY, 0);
         returned = true;
         write_handle(1, std::string(1, static_cast<char>(key.chChar)));
     });
@@ -752,7 +752,7 @@ TEST_F(scripted_stand_in, dos_exit_from_a_second_thread_ends_the_child_with_its_
         if (_beginthread(answer_and_exit, thread_stack, sizeof thread_stack, handle_argument(5)) < 0)
             return;
         KBDKEYINFO key{};
-        KbdCharIn(&key, IO_WAIT, 0);  // until the process ends
+        KbdCharIn(&key, KBD_UNTIL_KEY, 0);  // until the process ends
         write_handle(1, "never");
     });
 
@@ -787,7 +787,7 @@ TEST_F(scripted_stand_in, thread_start_is_on_record_before_the_thread_can_end_th
     auto result = scripted::run_in_child([] {
         _beginthread(exit_at_once, thread_stack, sizeof thread_stack, handle_argument(5));
         KBDKEYINFO key{};
-        KbdCharIn(&key, IO_WAIT, 0);
+        KbdCharIn(&key, KBD_UNTIL_KEY, 0);
     });
     ASSERT_EQ(result.end, child_end::dos_exit) << scripted::describe(result);
     ASSERT_EQ(result.rec.thread_starts.size(), 1u);
@@ -823,7 +823,7 @@ TEST_F(scripted_stand_in, hung_child_is_killed_after_its_time_and_still_reported
         [] {
             write_handle(1, "before");
             KBDKEYINFO key{};
-            KbdCharIn(&key, IO_WAIT, 0);  // no key ever comes
+            KbdCharIn(&key, KBD_UNTIL_KEY, 0);  // no key ever comes
         },
         1s);
     EXPECT_EQ(result.end, child_end::timed_out) << scripted::describe(result);
@@ -849,7 +849,7 @@ TEST_F(scripted_stand_in, child_killed_by_a_signal_has_no_record)
 void block_on_keyboard_then_write(void*)
 {
     KBDKEYINFO key{};
-    KbdCharIn(&key, IO_WAIT, 0);
+    KbdCharIn(&key, KBD_UNTIL_KEY, 0);
     write_handle(1, "late");
 }
 
@@ -863,7 +863,7 @@ TEST_F(scripted_stand_in, reset_stops_threads_of_the_old_script)
         scripted::reset();
         scripted::add_key('n', 0x31);
         KBDKEYINFO key{};
-        KbdCharIn(&key, IO_NOWAIT, 0);  // the old thread did not take it
+        KbdCharIn(&key, KBD_AT_ONCE, 0);  // the old thread did not take it
         write_handle(1, std::string(1, static_cast<char>(key.chChar)));
     });
     ASSERT_EQ(result.end, child_end::returned) << scripted::describe(result);

@@ -109,7 +109,7 @@ USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
     call_gate gate;
     flush_before_wait();
     std::memset(key, 0, sizeof *key);
-    bool waiting = wait == IO_WAIT;
+    bool waiting = wait == KBD_UNTIL_KEY;
     int fd = controlling_terminal();
     if (fd >= 0 && !terminal_lost_for_keys()) {
         std::lock_guard<std::mutex> hold(keyboard_lock);

@@ -91,7 +91,7 @@ USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
     call_gate gate;
     flush_before_wait();
     std::memset(key, 0, sizeof *key);
-    bool waiting = wait == IO_WAIT;
+    bool waiting = wait == KBD_UNTIL_KEY;
     win32::handle input = console_input();
     if (input != win32::no_handle()) {
         std::lock_guard<std::mutex> hold(keyboard_lock);
