@@ -54,7 +54,8 @@ enum status : std::uint32_t {
 USHORT result_of_login_status(std::uint32_t status);
 
 // A failed CREATE of the pipe: 2 no such pipe, 231 every instance busy (or,
-// behind Samba, the host refusing or closing at once), 5 access denied.
+// behind Samba, the host refusing the hand-over or dropping it), 5 access
+// denied.
 // Other failures read as 2: nothing by that name can be opened.
 USHORT result_of_create_status(std::uint32_t status);
 
