@@ -79,6 +79,9 @@ const char* const help_text =
     "                   a terminal's key sequences (ansi, the default: Ctrl-A, Ctrl-D and the other\n"
     "                   bytes of those keys then do the same) or as the control bytes they are\n"
     "  --max-pull BYTES serve: a pull that brings more is cancelled (default 1G; K, M, G allowed)\n"
+    "  --samba DIR      serve the pipe through Samba instead, as \\\\THISHOST\\PIPE\\NAME: at the socket\n"
+    "                   DIR/np/NAME (NAME in lower case), DIR being smbd's ncalrpc dir\n"
+    "                   (testparm -s --parameter-name='ncalrpc dir'), whose np/ only root may use\n"
     "  --help           this text\n"
     "\n"
     "Exit status: 0 done (transfer acknowledged, all bytes written, all keys read), 1 not done,\n"
@@ -102,6 +105,7 @@ struct command_line {
     cursor_keys keys = cursor_keys::ansi;
     uint64_t max_pull = default_max_pull;
     std::vector<std::string> command;  // serve: what follows --
+    std::string samba_folder;          // --samba: smbd's ncalrpc dir
 };
 
 std::mutex log_lock;
@@ -245,6 +249,13 @@ bool parse(int argc, char** argv, command_line& line)
         } else if (word == "--as") {
             if (!text(line.send_as))
                 return false;
+        } else if (word == "--samba") {
+            if (!text(line.samba_folder))
+                return false;
+            if (line.samba_folder.empty()) {
+                std::cerr << "tarvik-host: --samba needs smbd's ncalrpc dir\n";
+                return false;
+            }
         } else if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
             std::cerr << "tarvik-host: unknown option " << word << "\n";
             return false;
@@ -280,6 +291,12 @@ bool parse(int argc, char** argv, command_line& line)
     if (line.mode != "serve" && has_command) {
         std::cerr << "tarvik-host: only serve takes a command after --\n";
         return false;
+    }
+    if (!line.samba_folder.empty()) {
+        if (const char* problem = samba_name_problem(line.name)) {
+            std::cerr << "tarvik-host: smbd hands over no pipe of " << problem << ": " << line.name << "\n";
+            return false;
+        }
     }
     if (line.mode == "serve" && !find_program(line.command[0])) {
         std::cerr << "tarvik-host: no such program: " << line.command[0] << "\n";
@@ -531,14 +548,23 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     start_signal_thread();
     std::unique_ptr<pipe_server> server;
+    int instances = serves_many ? line.instances : 1;
     try {
-        server = std::make_unique<pipe_server>(line.name, serves_many ? line.instances : 1);
+        if (line.samba_folder.empty()) {
+            server = std::make_unique<pipe_server>(line.name, instances);
+        } else {
+            server = std::make_unique<pipe_server>(line.name, instances, line.samba_folder);
+            server->set_notice(log_line);
+        }
     } catch (const std::exception& error) {
         log_line(error.what());
         return 3;
     }
     set_current_server(server.get());
-    log_line("serving \\\\.\\PIPE\\" + line.name + " at " + server->path());
+    if (server->through_samba())
+        log_line("serving PIPE\\" + line.name + " through Samba at " + server->path());
+    else
+        log_line("serving \\\\.\\PIPE\\" + line.name + " at " + server->path());
 
     int status = 2;
     try {

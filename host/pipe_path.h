@@ -1,4 +1,5 @@
-// Where a local pipe lives: a Unix-domain socket at $TMPDIR/CoreFxPipe_<name>.
+// Where a local pipe lives: a Unix-domain socket at $TMPDIR/CoreFxPipe_<name>;
+// and where smbd hands over a pipe opened on its IPC$ share.
 #pragma once
 
 #include <string>
@@ -14,5 +15,14 @@ std::string pipe_socket_path(std::string_view name);
 // "//./pipe/bbs") and returns the bare name. A full name for another server
 // gives an empty string.
 std::string pipe_name_from_argument(std::string_view argument);
+
+// The socket smbd connects to for the pipe `name`: <folder>/np/<name in
+// lower case>, `folder` being smbd's ncalrpc dir.
+std::string samba_socket_path(std::string_view folder, std::string_view name);
+
+// Why smbd never hands a client the pipe `name`, or nullptr when it may: it
+// refuses names with '/' or "..", and lowers letters outside ASCII by its
+// own tables, which the host does not copy.
+const char* samba_name_problem(std::string_view name);
 
 }  // namespace tarvik_host

@@ -1,6 +1,7 @@
 #include "host/pipe_server.h"
 
 #include "host/pipe_path.h"
+#include "host/samba_handshake.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,12 +18,17 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace tarvik_host {
 
 namespace {
+
+// smbd writes its request as soon as it has connected: this only bounds a
+// connection that never does.
+constexpr std::chrono::seconds samba_handshake_timeout{10};
 
 [[noreturn]] void fail(const std::string& what, int error = errno)
 {
@@ -83,6 +89,8 @@ bool someone_listens(const sockaddr_un& address, const std::string& path)
 struct pipe_server::state {
     std::string path;
     int instances = 1;
+    bool samba = false;
+    std::function<void(const std::string&)> notice;
 
     mutable std::mutex lock;
     std::condition_variable freed;
@@ -167,8 +175,27 @@ struct pipe_server::state {
 
 pipe_server::pipe_server(const std::string& name, int instances) : state_(std::make_shared<state>())
 {
-    state_->path = pipe_socket_path(name);
     state_->instances = std::max(1, instances);
+    listen_at(pipe_socket_path(name));
+}
+
+pipe_server::pipe_server(const std::string& name, int instances, const std::string& samba_folder)
+    : state_(std::make_shared<state>())
+{
+    if (const char* problem = samba_name_problem(name))
+        throw std::invalid_argument("smbd hands over no pipe of " + std::string(problem) + ": " + name);
+    std::string folder = samba_socket_path(samba_folder, "");
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        fail("no folder " + folder + ": smbd makes it in its ncalrpc dir when it starts", ENOENT);
+    state_->instances = std::max(1, instances);
+    state_->samba = true;
+    listen_at(samba_socket_path(samba_folder, name));
+}
+
+void pipe_server::listen_at(const std::string& path)
+{
+    state_->path = path;
     sockaddr_un address;
     if (!make_address(state_->path, address))
         fail("pipe path too long: " + state_->path, ENAMETOOLONG);
@@ -191,6 +218,12 @@ pipe_server::pipe_server(const std::string& name, int instances) : state_(std::m
 pipe_server::~pipe_server() { stop(); }
 
 const std::string& pipe_server::path() const { return state_->path; }
+bool pipe_server::through_samba() const { return state_->samba; }
+
+void pipe_server::set_notice(std::function<void(const std::string&)> notice)
+{
+    state_->notice = std::move(notice);
+}
 int pipe_server::instances() const { return state_->instances; }
 
 int pipe_server::busy() const
@@ -217,20 +250,24 @@ std::optional<host_session> pipe_server::accept(std::chrono::milliseconds timeou
     auto deadline = std::chrono::steady_clock::now() + timeout;
     state& s = *state_;
     int listen_fd = -1;
-    {
+    // The listener to wait on once an instance is free (a refusing one is
+    // replaced by a fresh one first); -1 when stopped or out of time.
+    auto listener_when_free = [&]() {
         std::unique_lock guard(s.lock);
         if (!s.freed.wait_until(guard, deadline, [&] { return s.stopped || s.busy < s.instances; }))
-            return std::nullopt;
+            return -1;
         if (s.stopped)
-            return std::nullopt;
+            return -1;
         if (s.refusing || s.listen_error) {
             int error = s.listen_error ? s.listen_error : s.open_listener();
             s.listen_error = 0;
             if (error)
                 fail("listen again at " + s.path, error);
         }
-        listen_fd = s.listener.get();
-    }
+        return s.listener.get();
+    };
+    if ((listen_fd = listener_when_free()) < 0)
+        return std::nullopt;
     // The listener is replaced only while it refuses, and then no accept
     // waits on it, so it stays valid while polled.
     for (;;) {
@@ -241,27 +278,49 @@ std::optional<host_session> pipe_server::accept(std::chrono::milliseconds timeou
             continue;
         if (ready < 0)
             fail("poll");
-        std::lock_guard guard(s.lock);
-        if (s.stopped)
-            return std::nullopt;
-        if (ready == 0)
-            return std::nullopt;
-        // The queue shrinks to what is left after this client before it is
-        // taken: a client that connected in between would find no instance.
-        s.follow_free_instances(1);
-        unique_fd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) {
-            int error = errno;
-            if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED && error != EINTR)
-                fail("accept", error);
-            if (int again = s.refusing ? s.open_listener() : s.follow_free_instances(0))
-                fail("listen again at " + s.path, again);
-            listen_fd = s.listener.get();
-            continue;
+        // Declared first, so that the connection closes before its instance
+        // is given back.
+        std::shared_ptr<void> instance;
+        unique_fd client;
+        {
+            std::lock_guard guard(s.lock);
+            if (s.stopped)
+                return std::nullopt;
+            if (ready == 0)
+                return std::nullopt;
+            // The queue shrinks to what is left after this client before it
+            // is taken: a client that connected in between would find no
+            // instance.
+            s.follow_free_instances(1);
+            client.reset(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client) {
+                int error = errno;
+                if (error != EAGAIN && error != EWOULDBLOCK && error != ECONNABORTED && error != EINTR)
+                    fail("accept", error);
+                if (int again = s.refusing ? s.open_listener() : s.follow_free_instances(0))
+                    fail("listen again at " + s.path, again);
+                listen_fd = s.listener.get();
+                continue;
+            }
+            ++s.busy;
+            auto keeper = state_;
+            instance = std::shared_ptr<void>(nullptr, [keeper](void*) { keeper->release(); });
         }
-        ++s.busy;
-        auto keeper = state_;
-        std::shared_ptr<void> instance(nullptr, [keeper](void*) { keeper->release(); });
+        if (s.samba) {
+            // Answered outside the lock, holding the instance: meanwhile a
+            // further connect finds the instances as they are.
+            samba_handshake handshake = answer_samba_handshake(client.get(), samba_handshake_timeout);
+            if (!handshake.ok()) {
+                if (s.notice)
+                    s.notice("a connection from smbd was dropped: " + std::string(to_string(handshake.fault)) +
+                             " (" + std::to_string(handshake.length) + " bytes announced)");
+                client.reset();
+                instance.reset();
+                if ((listen_fd = listener_when_free()) < 0)
+                    return std::nullopt;
+                continue;
+            }
+        }
         return host_session(std::move(client), std::move(instance));
     }
 }

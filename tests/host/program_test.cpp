@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "files.h"
 #include "program_run.h"
+#include "samba_request.h"
 #include "scratch_folder.h"
 #include "test_client.h"
 
@@ -306,4 +307,65 @@ TEST_F(host_program, signals_end_the_host_and_remove_its_socket)
         client.read_to_end();
         EXPECT_TRUE(client.ended());
     }
+}
+
+// Through Samba: the binary with --samba, and the handshake that smbd opens
+// each connection with written by hand to its socket (tests/smb has smbd
+// itself).
+TEST_F(host_program, through_samba_answers_each_level_and_drops_a_faulty_request)
+{
+    std::string samba_dir = (folder.path() / "ncalrpc").string();
+    std::filesystem::create_directories(samba_dir + "/np");
+    start({"demo", "Samba-Demo", "--samba", samba_dir, "--instances", "2"});
+    std::string path = samba_dir + "/np/samba-demo";
+    EXPECT_NE(host->output().find("through Samba at " + path), std::string::npos) << host->output();
+    EXPECT_FALSE(std::filesystem::exists(socket("Samba-Demo")));
+
+    for (uint32_t level : {5u, 7u, 8u}) {
+        SCOPED_TRACE(level);
+        test_client smbd(path);
+        smbd.write(with_length(request_body(level, level)));
+        EXPECT_EQ(smbd.read_exact(expected_reply(level).size()), expected_reply(level));
+        EXPECT_NE(smbd.read_until("\xFF\x01").find("Your choice: "), std::string::npos);
+        smbd.write("q");
+        EXPECT_NE(smbd.read_to_end().find("Goodbye."), std::string::npos);
+    }
+
+    {
+        test_client faulty(path);
+        faulty.write(with_length(request_body(7, 7, 600, "XXXX")));
+        EXPECT_EQ(faulty.read_to_end(), "");
+        EXPECT_TRUE(faulty.ended());
+    }
+    EXPECT_TRUE(host->wait_for_output("dropped: not an NPAM request")) << host->output();
+    auto next = connect_when_free(path);
+    ASSERT_TRUE(next);
+    next->write(with_length(request_body(7, 7)));
+    EXPECT_EQ(next->read_exact(expected_reply(7).size()), expected_reply(7));
+    EXPECT_NE(next->read_until("\xFF\x01").find("Your choice: "), std::string::npos);
+
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(host_program, through_samba_a_name_smbd_refuses_or_a_folder_without_np_is_refused)
+{
+    std::string samba_dir = (folder.path() / "ncalrpc").string();
+    std::filesystem::create_directories(samba_dir + "/np");
+    for (std::vector<std::string> wrong : {std::vector<std::string>{"demo", "a/b", "--samba", samba_dir},
+                                           {"demo", "a..b", "--samba", samba_dir},
+                                           {"stream", "\xC3\x84rger", "10", "--samba", samba_dir},
+                                           {"demo", "x", "--samba"},
+                                           {"demo", "x", "--samba", ""}}) {
+        auto run = run_host(wrong);
+        EXPECT_EQ(run->wait_exit(), 2) << testing::PrintToString(wrong) << run->output();
+    }
+    auto missing = run_host({"stream", "x", "10", "--samba", (folder.path() / "not-smbd").string()});
+    EXPECT_EQ(missing->wait_exit(), 3);
+    EXPECT_NE(missing->output().find("not-smbd/np"), std::string::npos) << missing->output();
+
+    auto help = run_host({"--help"});
+    EXPECT_EQ(help->wait_exit(), 0);
+    EXPECT_NE(help->output().find("--samba DIR"), std::string::npos);
 }
