@@ -85,7 +85,7 @@ int connect_to_server(const std::string& server, std::uint16_t port, std::chrono
     }
     ::freeaddrinfo(found);
     if (fd < 0)
-        *why = error == ETIMEDOUT ? "no answer on port " + service : std::string(std::strerror(error));
+        *why = error == ETIMEDOUT ? std::string("no answer") : std::string(std::strerror(error));
     return fd;
 }
 
