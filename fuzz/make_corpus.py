@@ -133,6 +133,8 @@ seeds["smb_response"] = {
     "error": b"\x01" + smb2(8, le(9, 2) + bytes(7), status=0xC00000B0, flags=9),
     "challenge": b"\x02" + challenge,
     "spnego_challenge": b"\x03" + spnego,
+    "sealed_empty": b"\x04\xfdSMB" + bytes(12) + bytes([0xff] * 7) + b"\xfc" + bytes(11) + b"U" + bytes(6) +
+                    b"\x01\x00\x77" + bytes(7),
     "sealed": b"\x04" + b"\xfdSMB" + bytes(16) + bytes(16) + le(len(read), 4) + le(0, 2) + le(1, 2) + le(0x77, 8) +
               read,
 }

@@ -164,6 +164,11 @@ TEST_F(smb_connection, once_sealing_starts_only_sealed_answers_are_taken)
     smb::bytes other_session = sealed(answer(6), keys_.decryption);
     other_session[44] ^= 1;
     EXPECT_FALSE(take(with, other_session));
+    // Nothing sealed, or less than a header: never opened (the fuzz target
+    // found an empty one passed on to the cipher).
+    EXPECT_FALSE(take(with, sealed({}, keys_.decryption), &why));
+    EXPECT_FALSE(take(with, sealed(smb::bytes(63, 0), keys_.decryption), &why));
+    EXPECT_EQ(why, "a sealed message that does not open");
 
     // Requests go out sealed with the client's key.
     std::uint64_t id = 0;

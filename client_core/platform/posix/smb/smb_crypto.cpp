@@ -3,7 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "nettle_loader.h"
@@ -104,8 +104,8 @@ void aead_encrypt(aead mode, byte_view key, byte_view nonce, byte_view associate
     std::vector<std::uint8_t> sealed(length + tag_size);
     nettle.ccm_aes128_encrypt_message(&state, nonce.size(), nonce.data(), associated.size(), associated.data(),
                                       tag_size, sealed.size(), sealed.data(), text);
-    std::memcpy(text, sealed.data(), length);
-    std::memcpy(tag, sealed.data() + length, tag_size);
+    std::copy_n(sealed.data(), length, text);
+    std::copy_n(sealed.data() + length, tag_size, tag);
 }
 
 bool aead_decrypt(aead mode, byte_view key, byte_view nonce, byte_view associated, std::uint8_t* text,
@@ -124,8 +124,8 @@ bool aead_decrypt(aead mode, byte_view key, byte_view nonce, byte_view associate
     ccm_aes128_ctx state;
     nettle.ccm_aes128_set_key(&state, key.data());
     std::vector<std::uint8_t> sealed(length + tag_size);
-    std::memcpy(sealed.data(), text, length);
-    std::memcpy(sealed.data() + length, tag, tag_size);
+    std::copy_n(text, length, sealed.data());  // text may be null when length is 0
+    std::copy_n(tag, tag_size, sealed.data() + length);
     return nettle.ccm_aes128_decrypt_message(&state, nonce.size(), nonce.data(), associated.size(), associated.data(),
                                              tag_size, length, text, sealed.data()) != 0;
 }

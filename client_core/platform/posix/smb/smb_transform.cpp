@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "smb2_header.h"
+
 namespace smb {
 
 namespace {
@@ -53,8 +55,9 @@ bool open_sealed(aead cipher, const digest16& key, std::uint64_t session_id, byt
     in.skip(2);
     std::uint16_t flags = in.u16();
     std::uint64_t sealed_for = in.u64();
+    // What is sealed is an SMB2 message: a header at least.
     if (!in.ok() || !std::equal(protocol.begin(), protocol.end(), PROTOCOL_ID) || flags != ENCRYPTED ||
-        sealed_for != session_id || size != in.left())
+        sealed_for != session_id || size != in.left() || size < HEADER_SIZE)
         return false;
     message->assign(frame.begin() + TRANSFORM_HEADER_SIZE, frame.end());
     return aead_decrypt(cipher, key, nonce.first(nonce_size(cipher)),

@@ -21,7 +21,8 @@ void seal_message(aead cipher, const digest16& key, std::uint64_t nonce, std::ui
                   bytes* frame);
 
 // The message inside `frame`, which must be sealed for `session_id` with
-// `key`, its sizes agreeing; false otherwise.
+// `key`, its sizes agreeing and the message no shorter than a header; false
+// otherwise.
 bool open_sealed(aead cipher, const digest16& key, std::uint64_t session_id, byte_view frame, bytes* message);
 
 }  // namespace smb
