@@ -122,11 +122,12 @@ TEST_F(ntlm, a_challenge_is_parsed_with_its_target_information)
     EXPECT_FALSE(smb::find_av_pair(challenge.target_info, smb::AV_TIMESTAMP, &domain));
 
     // Bytes after the end pair are no part of the list.
-    smb::bytes padded = joined({info, smb::bytes(6, 0xee)});
-    ASSERT_TRUE(smb::parse_ntlm_challenge(challenge_message(EXAMPLE_FLAGS, padded), &challenge));
+    smb::bytes padded = challenge_message(EXAMPLE_FLAGS, joined({info, smb::bytes(6, 0xee)}));
+    ASSERT_TRUE(smb::parse_ntlm_challenge(padded, &challenge));
     EXPECT_EQ(hex_of(challenge.target_info), hex_of(info));
     // Without the flag, what the field holds is not target information.
-    ASSERT_TRUE(smb::parse_ntlm_challenge(challenge_message(EXAMPLE_FLAGS & ~smb::NTLM_TARGET_INFO, info), &challenge));
+    smb::bytes unflagged = challenge_message(EXAMPLE_FLAGS & ~smb::NTLM_TARGET_INFO, info);
+    ASSERT_TRUE(smb::parse_ntlm_challenge(unflagged, &challenge));
     EXPECT_TRUE(challenge.target_info.empty());
 }
 

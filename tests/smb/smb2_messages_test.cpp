@@ -157,7 +157,8 @@ smb::bytes negotiate_answer(std::uint16_t dialect, const std::function<void(smb:
 TEST(smb2_messages, negotiate_answers_are_parsed)
 {
     smb::negotiate_response parsed;
-    ASSERT_TRUE(smb::parse_negotiate(negotiate_answer(0x0311), &parsed));
+    smb::bytes answer = negotiate_answer(0x0311);  // the buffer is seen inside it
+    ASSERT_TRUE(smb::parse_negotiate(answer, &parsed));
     EXPECT_EQ(parsed.dialect, 0x0311);
     EXPECT_EQ(parsed.preauth_hash, smb::HASH_SHA512);
     EXPECT_EQ(parsed.cipher, smb::CIPHER_AES128_GCM);
