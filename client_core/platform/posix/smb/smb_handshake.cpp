@@ -1,6 +1,7 @@
 #include "smb_handshake.h"
 
 #include <chrono>
+#include <thread>
 
 #include "smb2_setup.h"
 #include "smb_status.h"
@@ -14,6 +15,8 @@ namespace {
 constexpr std::chrono::seconds ANSWER_LIMIT{30};
 constexpr std::uint32_t LARGE_IO = 1024 * 1024;
 constexpr std::uint32_t SMALL_IO = 64 * 1024;
+constexpr int MISSING_LOOKS = 5;
+constexpr std::chrono::milliseconds MISSING_PAUSE{10};
 
 constexpr std::uint16_t DIALECTS[] = {DIALECT_202, DIALECT_210, DIALECT_300, DIALECT_302, DIALECT_311};
 constexpr std::uint16_t CIPHERS[] = {CIPHER_AES128_GCM, CIPHER_AES128_CCM};
@@ -199,8 +202,16 @@ step_result create_pipe(link& with, const std::string& name, file_id* id)
     bytes message;
     header fields;
     std::string why;
-    if (!exchange(with, CREATE, [&](byte_writer& out) { write_create(out, utf16_name); }, &message, &fields, &why))
-        return failed(ERROR_BAD_NETPATH, "The SMB connection failed while opening the pipe: " + why + ".");
+    // A host may be listening afresh just then (after its last busy
+    // instance freed): a missing pipe is looked for a few times, as a local
+    // pipe's socket is.
+    for (int look = 0;; ++look) {
+        if (!exchange(with, CREATE, [&](byte_writer& out) { write_create(out, utf16_name); }, &message, &fields, &why))
+            return failed(ERROR_BAD_NETPATH, "The SMB connection failed while opening the pipe: " + why + ".");
+        if (fields.status != STATUS_OBJECT_NAME_NOT_FOUND || look + 1 == MISSING_LOOKS)
+            break;
+        std::this_thread::sleep_for(MISSING_PAUSE);
+    }
     if (fields.status != STATUS_SUCCESS)
         return {result_of_create_status(fields.status), {}};
     if (!parse_create(message, id))
