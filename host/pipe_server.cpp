@@ -219,17 +219,17 @@ pipe_server::~pipe_server() { stop(); }
 
 const std::string& pipe_server::path() const { return state_->path; }
 bool pipe_server::through_samba() const { return state_->samba; }
-
-void pipe_server::set_notice(std::function<void(const std::string&)> notice)
-{
-    state_->notice = std::move(notice);
-}
 int pipe_server::instances() const { return state_->instances; }
 
 int pipe_server::busy() const
 {
     std::lock_guard guard(state_->lock);
     return state_->busy;
+}
+
+void pipe_server::set_notice(std::function<void(const std::string&)> notice)
+{
+    state_->notice = std::move(notice);
 }
 
 void pipe_server::stop()
