@@ -75,6 +75,70 @@ relay = {
 seeds["tarvik_relay"] = relay
 seeds["tarvik2_relay"] = relay
 
+
+
+# SMB: the first byte picks the way in (smb_response_fuzz.cpp): 0 a response
+# before signing, 1 after, 2 an NTLM CHALLENGE, 3 a SPNEGO answer, 4 a
+# sealed message.
+def le(n, size):
+    return n.to_bytes(size, "little")
+
+
+def smb2(command, body, status=0, flags=1, message_id=1):
+    return (b"\xfeSMB" + le(64, 2) + le(1, 2) + le(status, 4) + le(command, 2) + le(1, 2) + le(flags, 4) +
+            le(0, 4) + le(message_id, 8) + le(0, 4) + le(1, 4) + le(0x77, 8) + bytes(16) + body)
+
+
+def context(kind, data):
+    return le(kind, 2) + le(len(data), 2) + bytes(4) + data + bytes(-len(data) % 8)
+
+
+contexts = context(1, le(1, 2) + le(32, 2) + le(1, 2) + bytes(32)) + context(2, le(1, 2) + le(2, 2))
+negotiate = smb2(0, le(65, 2) + le(1, 2) + le(0x0311, 2) + le(2, 2) + bytes(16) + le(4, 4) + le(1 << 20, 4) * 3 +
+                 bytes(16) + le(128, 2) + le(0, 2) + le(128, 4) + contexts)
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def av(kind, value):
+    return le(kind, 2) + le(len(value), 2) + value
+
+
+target_info = av(2, utf16("TESTSRV")) + av(1, utf16("TESTSRV")) + av(7, bytes(8)) + av(0, b"")
+challenge = (b"NTLMSSP\0" + le(2, 4) + le(14, 2) * 2 + le(56, 4) + le(0xe28a8215, 4) + bytes(range(8)) + bytes(8) +
+             le(len(target_info), 2) * 2 + le(70, 4) + bytes(8) + utf16("TESTSRV") + target_info)
+
+
+def der(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 128 else bytes([0x82, n >> 8, n & 0xFF])
+    return bytes([tag]) + length + content
+
+
+ntlm_oid = bytes.fromhex("2b06010401823702020a")
+spnego = der(0xa1, der(0x30, der(0xa0, der(0x0a, b"\x01")) + der(0xa1, der(0x06, ntlm_oid)) +
+                      der(0xa2, der(0x04, challenge))))
+session = smb2(1, le(9, 2) + le(0, 2) + le(72, 2) + le(len(spnego), 2) + spnego, status=0xC0000016)
+read = smb2(8, le(17, 2) + bytes([80, 0]) + le(5, 4) + bytes(8) + b"hello")
+seeds["smb_response"] = {
+    "negotiate": b"\x00" + negotiate,
+    "session_setup": b"\x00" + session,
+    "tree_connect": b"\x00" + smb2(3, le(16, 2) + bytes([2, 0]) + le(0x8000, 4) + bytes(8)),
+    "create": b"\x00" + smb2(5, le(89, 2) + bytes(86)),
+    "read": b"\x00" + read,
+    "read_pending": b"\x00" + smb2(8, le(9, 2) + bytes(6), status=0x103, flags=3),
+    "write_signed": b"\x01" + smb2(9, le(17, 2) + bytes(2) + le(300, 4) + bytes(8), flags=9),
+    "error": b"\x01" + smb2(8, le(9, 2) + bytes(7), status=0xC00000B0, flags=9),
+    "challenge": b"\x02" + challenge,
+    "spnego_challenge": b"\x03" + spnego,
+    "sealed_empty": b"\x04\xfdSMB" + bytes(12) + bytes([0xff] * 7) + b"\xfc" + bytes(11) + b"U" + bytes(6) +
+                    b"\x01\x00\x77" + bytes(7),
+    "sealed": b"\x04" + b"\xfdSMB" + bytes(16) + bytes(16) + le(len(read), 4) + le(0, 2) + le(1, 2) + le(0x77, 8) +
+              read,
+}
+
 for target, cases in seeds.items():
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)

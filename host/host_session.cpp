@@ -4,15 +4,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 namespace tarvik_host {
 
 namespace {
+
+// How long a close waits for the peer to take what was written.
+constexpr std::chrono::seconds drain_limit{2};
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline)
 {
@@ -303,6 +308,13 @@ byte_read host_session::request_key(milliseconds timeout)
 
 void host_session::close()
 {
+    if (drain_before_close_ && socket_) {
+        // What the peer has not read yet counts as unsent on a Unix socket.
+        auto deadline = clock::now() + drain_limit;
+        int unread = 0;
+        while (::ioctl(socket_.get(), TIOCOUTQ, &unread) == 0 && unread > 0 && clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
     socket_.reset();
     instance_.reset();
 }

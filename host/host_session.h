@@ -71,6 +71,10 @@ public:
 
     // Clean close: the client reads the end of the stream.
     void close();
+    // From now on a clean close first lets the peer take every byte written
+    // (for a while at most). smbd drops what a host wrote last when the end
+    // of the stream comes with it while a longer read of its client waits.
+    void drain_before_close() { drain_before_close_ = true; }
     // Close with SO_LINGER 0. On a Unix socket the client then reads
     // ECONNRESET if bytes it sent are still unread here, else the end of the
     // stream.
@@ -118,6 +122,7 @@ private:
     std::optional<uint64_t> cut_;
     end_mode cut_mode_ = end_mode::close;
     bool cut_done_ = false;
+    bool drain_before_close_ = false;
     io_status last_write_ = io_status::ok;
     milliseconds write_timeout_{20000};
     bool recording_ = true;

@@ -321,7 +321,10 @@ std::optional<host_session> pipe_server::accept(std::chrono::milliseconds timeou
                 continue;
             }
         }
-        return host_session(std::move(client), std::move(instance));
+        host_session session(std::move(client), std::move(instance));
+        if (s.samba)
+            session.drain_before_close();
+        return session;
     }
 }
 

@@ -77,8 +77,11 @@ protected:
     {
         auto deadline = std::chrono::steady_clock::now() + wait_limit;
         for (;;) {
+            // Refused while every instance is busy; missing for the moment in
+            // which a host that frees one binds its listener afresh.
             auto client = std::make_unique<smbc_pipe>(server(), pipe);
-            if (client->open_error() != ECONNREFUSED || std::chrono::steady_clock::now() > deadline)
+            bool waiting = client->open_error() == ECONNREFUSED || client->open_error() == ENOENT;
+            if (!waiting || std::chrono::steady_clock::now() > deadline)
                 return client;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

@@ -17,7 +17,10 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -132,6 +135,43 @@ bool accepts_connections(int port)
     bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+// The inode of the socket listening on 127.0.0.1:port, from the kernel's
+// list; 0 when there is none.
+unsigned long listener_inode(int port)
+{
+    std::ifstream listing("/proc/net/tcp");
+    std::string line;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+    std::getline(listing, line);  // the column names
+    while (std::getline(listing, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A")
+            return inode;
+    }
+    return 0;
+}
+
+// Whether the socket listening on the port is one of `pid`'s: an smbd that
+// could not bind its port waits on, and another's listener answers for it.
+bool holds_listener(pid_t pid, int port)
+{
+    unsigned long inode = listener_inode(port);
+    if (inode == 0)
+        return false;
+    const std::string mark = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == mark)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -267,8 +307,11 @@ void smb_server::start()
                 pid_ = -1;
                 break;  // perhaps the port was taken meanwhile: another one
             }
-            if (accepts_connections(port_))
-                return;
+            if (accepts_connections(port_)) {
+                if (holds_listener(pid_, port_))
+                    return;
+                break;  // another server's port: another one
+            }
             std::this_thread::sleep_for(10ms);
         }
         kill();

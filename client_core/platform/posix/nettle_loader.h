@@ -32,6 +32,7 @@
     X(base64_decode_update)     \
     X(ccm_aes128_decrypt_message) \
     X(ccm_aes128_encrypt_message) \
+    X(ccm_aes128_set_key)       \
     X(cmac_aes128_digest)       \
     X(cmac_aes128_set_key)      \
     X(cmac_aes128_update)       \

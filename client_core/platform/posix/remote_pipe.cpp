@@ -169,7 +169,7 @@ USHORT open_channel(ssh_session session, const std::string& path, ssh_channel* c
 
 }  // namespace
 
-USHORT open_remote_pipe(std::string_view server, std::string_view name, handle_object** object)
+USHORT open_ssh_pipe(std::string_view server, std::string_view name, handle_object** object)
 {
     // The server's name reaches ssh's configuration and perhaps a proxy
     // command: only what a host name may hold gets that far.

@@ -1,0 +1,297 @@
+// An SMB pipe's handle through the platform calls, in this process (with no
+// controlling terminal): it reads and writes like a local pipe, from two
+// threads at once, and its ends read as a broken pipe; and which transport
+// a server gets. The server is the tests' private smbd with the reference
+// host behind it.
+#include "smb_client_support.h"
+#include "smb_server.h"
+
+#include "bytes.h"
+#include "console_capture.h"
+#include "files.h"
+#include "open_pipe.h"
+#include "scratch_folder.h"
+#include "wait_limit.h"
+
+#include "host/host_session.h"
+#include "host/pipe_server.h"
+#include "host/stream_pattern.h"
+
+#include "platform/os2_calls.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using smb_tests::smb_server;
+using test_support::wait_limit;
+
+class smb_pipe_io : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!smb_tests::smbd_unavailable().empty())
+            return;
+        server_ = std::make_unique<smb_server>();
+        try {
+            server_->start();
+        } catch (const std::exception& error) {
+            why_not_ = error.what();
+        }
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override
+    {
+        if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        if (!why_not_.empty())
+            GTEST_SKIP() << why_not_;
+        std::filesystem::create_directories(config_home());
+        ::setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
+        ::setenv("HOME", folder_.c_str(), 1);
+        smb_tests::write_client_setup(config_home(), server());
+        name_ = test_support::unique_pipe_name();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && server_)
+            std::cerr << "smbd log:\n" << server_->log().substr(0, 20000);
+    }
+
+    static smb_server& server() { return *server_; }
+    std::string config_home() const { return folder_ + "/config"; }
+    std::string argument() const { return smb_tests::smb_pipe_argument(server(), name_); }
+    tarvik_host::pipe_server serve() const { return tarvik_host::pipe_server(name_, 1, server().ncalrpc_dir()); }
+
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
+    std::string name_;
+
+private:
+    static std::unique_ptr<smb_server> server_;
+    static std::string why_not_;
+};
+
+std::unique_ptr<smb_server> smb_pipe_io::server_;
+std::string smb_pipe_io::why_not_;
+
+// Writes all of `bytes` in pieces of up to `piece` bytes; the first result
+// that is not 0.
+USHORT write_all(HFILE pipe, const std::string& bytes, std::size_t piece)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        USHORT count = static_cast<USHORT>(std::min(piece, bytes.size() - done));
+        USHORT written = 0;
+        USHORT result = DosWrite(pipe, bytes.data() + done, count, &written);
+        if (result != NO_ERROR)
+            return result;
+        done += written;
+    }
+    return NO_ERROR;
+}
+
+TEST_F(smb_pipe_io, two_threads_read_and_write_at_once_and_the_hosts_end_reads_as_109)
+{
+    const std::string down = tarvik_host::stream_pattern(0, 2 << 20);
+    const std::string up = tarvik_host::stream_pattern(17, 1 << 20);
+    tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
+    std::string at_host;
+    std::thread host_thread([&] {
+        auto host = pipe.accept(wait_limit);
+        if (!host)
+            return;
+        std::thread reader([&] { at_host = host->read_exact(up.size(), wait_limit).bytes; });
+        EXPECT_TRUE(host->write(down));
+        reader.join();
+        host->close();
+    });
+
+    HFILE handle = 0;
+    ASSERT_EQ(test_support::open_pipe(argument(), &handle), NO_ERROR);
+    USHORT type = 0;
+    USHORT attribute = 0;
+    EXPECT_EQ(DosQHandType(handle, &type, &attribute), NO_ERROR);
+    EXPECT_EQ(type, HANDTYPE_PIPE);
+
+    USHORT write_result = 0xFFFF;
+    std::thread writer([&] { write_result = write_all(handle, up, 1000); });
+    // Bytes one at a time, as the relay reads them, then in large pieces.
+    std::string received;
+    USHORT read_result = NO_ERROR;
+    while (received.size() < down.size() && read_result == NO_ERROR) {
+        char buffer[40000];
+        USHORT got = 0;
+        read_result = DosRead(handle, buffer, received.size() < 100000 ? 1 : sizeof buffer, &got);
+        received.append(buffer, got);
+    }
+    writer.join();
+    host_thread.join();
+    EXPECT_EQ(read_result, NO_ERROR);
+    EXPECT_EQ(write_result, NO_ERROR);
+    EXPECT_TRUE(test_support::same_bytes(received, down));
+    EXPECT_TRUE(test_support::same_bytes(at_host, up));
+
+    char byte = 0;
+    USHORT got = 0;
+    EXPECT_EQ(DosRead(handle, &byte, 1, &got), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(got, 0);
+    const std::string more(60000, 'x');
+    USHORT written = 0;
+    EXPECT_EQ(DosWrite(handle, more.data(), static_cast<USHORT>(more.size()), &written), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+}
+
+// The session ends with the handle: what was written first reaches the host,
+// which then reads the end of its stream.
+TEST_F(smb_pipe_io, closing_the_handle_ends_the_hosts_stream_after_what_was_written)
+{
+    tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
+    // smbd's CREATE is answered once the host has taken the connection.
+    tarvik_host::bytes_read rest;
+    std::thread host_thread([&] {
+        auto host = pipe.accept(wait_limit);
+        if (host)
+            rest = host->read_to_end(wait_limit);
+    });
+    HFILE handle = 0;
+    ASSERT_EQ(test_support::open_pipe(argument(), &handle), NO_ERROR);
+    USHORT written = 0;
+    ASSERT_EQ(DosWrite(handle, "last words", 10, &written), NO_ERROR);
+    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    host_thread.join();
+    EXPECT_EQ(rest.status, tarvik_host::io_status::peer_closed);
+    EXPECT_EQ(rest.bytes, "last words");
+    EXPECT_EQ(DosClose(handle), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(smb_pipe_io, what_was_written_before_dosexit_reaches_the_host)
+{
+    const std::string last = tarvik_host::stream_pattern(5, 150000);
+    tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HFILE handle = 0;
+        if (test_support::open_pipe(argument(), &handle) != NO_ERROR || write_all(handle, last, 30000) != NO_ERROR)
+            ::_exit(99);
+        DosExit(EXIT_PROCESS, 7);
+    }
+    auto host = pipe.accept(wait_limit);
+    ASSERT_TRUE(host);
+    auto got = host->read_to_end(wait_limit);
+    host->close();
+    EXPECT_EQ(got.status, tarvik_host::io_status::peer_closed);
+    EXPECT_TRUE(test_support::same_bytes(got.bytes, last));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+}
+
+TEST_F(smb_pipe_io, with_no_terminal_and_no_credentials_file_the_login_is_refused_with_5)
+{
+    smb_tests::client_setup setup;
+    setup.credentials = false;
+    smb_tests::write_client_setup(config_home(), server(), setup);
+    tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
+    test_support::console_capture console;
+    ASSERT_TRUE(console.start(folder_ + "/console"));
+    HFILE handle = 0;
+    USHORT result = test_support::open_pipe(argument(), &handle);
+    console.stop();
+    EXPECT_EQ(result, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(console.all(), "No terminal to ask for the password of " + server().user() + " on " +
+                                 server().address() + ": name a credentials file for it in " + config_home() +
+                                 "/tarvik/servers.\r\n");
+    EXPECT_FALSE(pipe.accept(0ms));
+}
+
+// ---- which transport ------------------------------------------------------------
+
+// A TCP listener on `address`:445 that accepts and closes at once; -1 where
+// the port cannot be had here.
+int smb_port_listener(const char* address)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(445);
+    ::inet_pton(AF_INET, address, &where.sin_addr);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What an open of \\SERVER\PIPE\x told, and its result.
+std::pair<USHORT, std::string> open_told(const std::string& server, const std::string& console_path)
+{
+    test_support::console_capture console;
+    if (!console.start(console_path))
+        return {0xFFFF, {}};
+    HFILE handle = 0;
+    USHORT result = test_support::open_pipe("\\\\" + server + "\\PIPE\\x", &handle);
+    console.stop();
+    if (result == NO_ERROR)
+        DosClose(handle);
+    return {result, console.all()};
+}
+
+TEST_F(smb_pipe_io, a_server_without_a_line_gets_smb_when_its_smb_port_answers_else_ssh)
+{
+    int listener = smb_port_listener("127.0.0.2");
+    if (listener < 0)
+        GTEST_SKIP() << "port 445 of 127.0.0.2 cannot be had here";
+    std::thread acceptor([&] {
+        pollfd ready = {listener, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait_limit.count())) != 1)
+            return;
+        int taken = ::accept(listener, nullptr, nullptr);
+        char request[65536];
+        EXPECT_GT(::recv(taken, request, sizeof request, 0), 0);  // the NEGOTIATE, then the end
+        ::close(taken);
+    });
+    // SMB: the answer on 445 decides, and the server then closes.
+    auto [smb_result, smb_told] = open_told("127.0.0.2", folder_ + "/smb");
+    acceptor.join();
+    EXPECT_EQ(smb_result, ERROR_BAD_NETPATH);
+    EXPECT_EQ(smb_told, "Cannot use SMB with 127.0.0.2: it closed the connection.\r\n");
+    // A line naming SMB takes its port (here one nothing listens on).
+    test_support::write_file(config_home() + "/tarvik/servers", "127.0.0.2 smb 1\n");
+    auto [port_result, port_told] = open_told("127.0.0.2", folder_ + "/port");
+    EXPECT_EQ(port_result, ERROR_BAD_NETPATH);
+    EXPECT_EQ(port_told, "Cannot reach 127.0.0.2 on port 1: Connection refused.\r\n");
+    // A line naming SSH, and a server whose SMB port does not answer: SSH.
+    test_support::write_file(config_home() + "/tarvik/servers", "127.0.0.2 ssh\n");
+    for (const char* server : {"127.0.0.2", "127.0.0.3"}) {
+        SCOPED_TRACE(server);
+        auto [ssh_result, ssh_told] = open_told(server, folder_ + "/ssh" + server);
+        EXPECT_EQ(ssh_result, ERROR_BAD_NETPATH);
+        EXPECT_EQ(ssh_told.rfind("Cannot reach " + std::string(server) + ": ", 0), 0u) << ssh_told;
+        EXPECT_EQ(ssh_told.find("SMB"), std::string::npos) << ssh_told;
+    }
+    pollfd more = {listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&more, 1, 0), 0) << "the SMB port was tried again";
+    ::close(listener);
+}
+
+}  // namespace

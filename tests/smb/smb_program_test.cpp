@@ -1,0 +1,417 @@
+// Pipes over SMB as a user meets them: the real tarvik and tarvik2 open
+// \\127.0.0.1\PIPE\<name> on the tests' private smbd, which hands the pipe
+// to the reference host listening on its np socket. The clients' servers
+// file names the server's port, the test user and a credentials file.
+#include "smb_client_support.h"
+#include "smb_server.h"
+
+#include "bytes.h"
+#include "files.h"
+#include "program_run.h"
+#include "scratch_folder.h"
+#include "shown_texts.h"
+#include "wait_limit.h"
+
+#include "host/host_session.h"
+#include "host/pipe_server.h"
+#include "host/pull_file.h"
+#include "host/push_file.h"
+#include "host/stream_pattern.h"
+#include "host/transcript.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using smb_tests::smb_server;
+using test_support::every_byte_value;
+using test_support::program_options;
+using test_support::program_run;
+using test_support::same_bytes;
+using test_support::wait_limit;
+using tarvik_host::host_session;
+using tarvik_host::show_bytes;
+
+const std::string& BROKEN = test_support::BROKEN_PIPE;
+
+struct program {
+    const char* binary;
+    std::string banner;
+    std::string connected() const { return banner + test_support::PIPE_CONNECTED; }
+};
+
+const program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
+const program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
+
+class smb_pipes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!smb_tests::smbd_unavailable().empty())
+            return;
+        server_ = std::make_unique<smb_server>();
+        try {
+            server_->start();
+        } catch (const std::exception& error) {
+            why_not_ = error.what();
+        }
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override
+    {
+        if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        if (!why_not_.empty())
+            GTEST_SKIP() << why_not_;
+        for (const char* sub : {"/home", "/config", "/work"})
+            std::filesystem::create_directory(folder_ + sub);
+        smb_tests::write_client_setup(config_home(), server());
+        name_ = test_support::unique_pipe_name();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && server_)
+            std::cerr << "smbd log:\n" << server_->log().substr(0, 20000);
+    }
+
+    static smb_server& server() { return *server_; }
+    std::string config_home() const { return folder_ + "/config"; }
+    std::string argument(const std::string& name) const { return smb_tests::smb_pipe_argument(server(), name); }
+    std::string argument() const { return argument(name_); }
+    std::string work_path(const std::string& file) const { return folder_ + "/work/" + file; }
+
+    std::unique_ptr<tarvik_host::pipe_server> serve(const std::string& name, int instances = 1)
+    {
+        return std::make_unique<tarvik_host::pipe_server>(name, instances, server().ncalrpc_dir());
+    }
+
+    std::unique_ptr<program_run> start_client(const program& which, const std::string& argument)
+    {
+        program_options options;
+        options.arguments = {argument};
+        options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                               {"HOME", folder_ + "/home"},
+                               {"XDG_CONFIG_HOME", config_home()},
+                               {"TMPDIR", folder_ + "/work"}};
+        options.working_directory = folder_ + "/work";
+        return std::make_unique<program_run>(which.binary, options);
+    }
+
+    static void expect_clean_end(program_run& client)
+    {
+        EXPECT_EQ(client.wait_exit(), 0) << show_bytes(client.output()) << "\nterminal: " << client.terminal();
+        EXPECT_TRUE(client.terminal_restored());
+    }
+
+    static void expect_connected(program_run& client, const program& which)
+    {
+        ASSERT_TRUE(client.wait_for_output(which.connected()))
+            << show_bytes(client.output()) << "\nterminal: " << client.terminal();
+    }
+
+    test_support::scratch_folder scratch_;
+    const std::string folder_ = scratch_.path().string();
+    std::string name_;
+
+private:
+    static std::unique_ptr<smb_server> server_;
+    static std::string why_not_;
+};
+
+std::unique_ptr<smb_server> smb_pipes::server_;
+std::string smb_pipes::why_not_;
+
+// ---- a whole session ---------------------------------------------------------
+
+TEST_F(smb_pipes, a_session_shows_output_carries_keys_and_moves_files_of_every_size_both_ways)
+{
+    const std::size_t sizes[] = {0, 1, 300, 1000000};
+    for (const program* which : {&TARVIK, &TARVIK2}) {
+        SCOPED_TRACE(which->binary);
+        std::string name = name_ + (which == &TARVIK ? "_1" : "_2");
+        auto pipe = serve(name);
+        auto client = start_client(*which, argument(name));
+        auto host = pipe->accept(wait_limit);
+        ASSERT_TRUE(host) << client->output() << "\nterminal: " << client->terminal();
+        expect_connected(*client, *which);
+        termios mode = client->settings_now();
+        EXPECT_EQ(mode.c_lflag & (ECHO | ICANON), 0u);
+
+        // Host bytes, a form feed, and the key command.
+        ASSERT_TRUE(host->write("Welcome\r\n"));
+        ASSERT_TRUE(host->form_feed());
+        ASSERT_TRUE(client->wait_for_output("Welcome\r\n\033[2J"));
+        for (char typed : std::string("o\x1bk")) {
+            client->type(std::string(1, typed));
+            auto key = host->request_key(wait_limit);
+            ASSERT_TRUE(key.ok());
+            EXPECT_EQ(key.value, static_cast<uint8_t>(typed));
+        }
+
+        // The transfers run in a thread of the host's while the client's
+        // output (a count line per frame) is read here.
+        struct transfer {
+            std::string incoming, outgoing, in_name, out_name;
+            tarvik_host::transfer_report pushed;
+            tarvik_host::pull_report pulled;
+        };
+        std::vector<transfer> transfers;
+        for (std::size_t size : sizes) {
+            transfer t{every_byte_value(size), tarvik_host::stream_pattern(size, size),
+                       "IN" + std::to_string(size) + ".DAT", "OUT" + std::to_string(size) + ".DAT", {}, {}};
+            test_support::write_file(work_path(t.out_name), t.outgoing);
+            std::filesystem::remove(work_path(t.in_name));
+            transfers.push_back(std::move(t));
+        }
+        std::thread host_thread([&] {
+            for (transfer& t : transfers) {
+                tarvik_host::push_options push;
+                push.name = t.in_name;
+                push.data = t.incoming;
+                t.pushed = tarvik_host::push_file(*host, push);
+                tarvik_host::pull_options pull;
+                pull.name = t.out_name;
+                t.pulled = tarvik_host::pull_file(*host, pull);
+            }
+            host->write("transfers done\r\n");
+        });
+        EXPECT_TRUE(client->wait_for_output("transfers done\r\n"));
+        host_thread.join();
+        for (const transfer& t : transfers) {
+            SCOPED_TRACE(t.in_name);
+            EXPECT_EQ(t.pushed.end, tarvik_host::transfer_end::acked) << tarvik_host::to_string(t.pushed.end);
+            EXPECT_TRUE(same_bytes(test_support::read_file(work_path(t.in_name)), t.incoming));
+            EXPECT_EQ(t.pulled.end, tarvik_host::transfer_end::acked) << tarvik_host::to_string(t.pulled.end);
+            EXPECT_TRUE(same_bytes(t.pulled.data, t.outgoing));
+        }
+
+        ASSERT_TRUE(host->write("Goodbye\r\n"));
+        host->close();
+        EXPECT_TRUE(client->wait_for_output("Goodbye\r\n" + BROKEN));
+        expect_clean_end(*client);
+        EXPECT_EQ(client->output().rfind(which->connected() + "Welcome\r\n\033[2J", 0), 0u)
+            << show_bytes(client->output().substr(0, 200));
+    }
+}
+
+// One connection carries both ways at once: keys typed while a long stream
+// comes in all arrive, in order, and the stream is shown whole.
+TEST_F(smb_pipes, keys_and_a_long_stream_flow_at_once_in_tarvik2)
+{
+    const std::size_t stream_size = 4 << 20;
+    const std::string stream = tarvik_host::stream_pattern(0, stream_size);
+    const std::string keys = "The quick brown fox\r\x13\x11 jumps 0123456789";
+    auto pipe = serve(name_);
+    std::string keys_at_host;
+    std::thread host_thread([&] {
+        auto host = pipe->accept(wait_limit);
+        if (host) {
+            EXPECT_TRUE(host->write(stream)) << to_string(host->last_write_status());
+            keys_at_host = host->read_exact(keys.size(), wait_limit).bytes;
+            host->write("\r\nkeys done\r\n");
+            host->close();
+        }
+    });
+    auto client = start_client(TARVIK2, argument());
+    expect_connected(*client, TARVIK2);
+    const std::size_t start = TARVIK2.connected().size();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        ASSERT_TRUE(client->wait_for_output_size(start + (k + 1) * (stream_size / (keys.size() + 1)))) << "key " << k;
+        client->type(keys.substr(k, 1));
+    }
+    EXPECT_TRUE(client->wait_for_output("keys done\r\n" + BROKEN));
+    expect_clean_end(*client);
+    host_thread.join();
+    EXPECT_EQ(show_bytes(keys_at_host), show_bytes(keys));
+    const std::string expected = TARVIK2.connected() + stream + "\r\nkeys done\r\n" + BROKEN;
+    EXPECT_EQ(client->output().size(), expected.size());
+    EXPECT_TRUE(same_bytes(client->output(), expected));
+}
+
+// ---- the password -------------------------------------------------------------
+
+// Without a credentials file the password is asked on the terminal, with echo
+// off; a mistyped one is asked again. What is typed shows nowhere.
+TEST_F(smb_pipes, the_password_is_asked_on_the_terminal_and_shown_nowhere)
+{
+    smb_tests::client_setup setup;
+    setup.credentials = false;
+    smb_tests::write_client_setup(config_home(), server(), setup);
+    const std::string prompt = server().user() + "@" + server().address() + "'s password: ";
+    const std::string wrong = "Not-the-one-42";
+    auto pipe = serve(name_);
+    auto client = start_client(TARVIK2, argument());
+    ASSERT_TRUE(client->wait_for_terminal(prompt)) << client->terminal() << show_bytes(client->output());
+    EXPECT_EQ(client->settings_now().c_lflag & ECHO, 0u);
+    client->type(wrong + "\r");
+    ASSERT_TRUE(client->wait_for_terminal("\n" + prompt)) << show_bytes(client->terminal());  // asked again
+    client->type(server().password() + "\r");
+    auto host = pipe->accept(wait_limit);
+    ASSERT_TRUE(host) << client->terminal() << show_bytes(client->output());
+    ASSERT_TRUE(host->write("hello\r\n"));
+    host->close();
+    expect_clean_end(*client);
+    EXPECT_EQ(show_bytes(client->output()), show_bytes(TARVIK2.connected() + "hello\r\n" + BROKEN));
+    for (const std::string& secret : {wrong, server().password()}) {
+        EXPECT_EQ(client->terminal().find(secret), std::string::npos) << client->terminal();
+        EXPECT_EQ(client->output().find(secret), std::string::npos);
+    }
+}
+
+// ---- refusals before the pipe opens ---------------------------------------------
+
+struct refusal_case {
+    const char* what;
+    std::function<void()> arrange;
+    unsigned result;
+    std::string told;  // the one line before the error line, without its CR LF
+};
+
+TEST_F(smb_pipes, a_refused_login_an_unreachable_server_or_a_bad_setup_is_told_in_one_line)
+{
+    const std::string cred = config_home() + "/tarvik/cred";
+    int closed_port = 0;
+    {
+        smb_server gone;
+        gone.start();
+        closed_port = gone.port();
+    }
+    const refusal_case cases[] = {
+        {"a wrong password", [&] {
+             smb_tests::client_setup setup;
+             setup.password = "Wrong-password-1";
+             smb_tests::write_client_setup(config_home(), server(), setup);
+         },
+         5, server().address() + " refused the login (as TESTSRV\\" + server().user() + ")."},
+        {"a credentials file others may read", [&] { ::chmod(cred.c_str(), 0644); }, 5,
+         "The credentials file " + cred + " is refused: it must be a file of yours that only you may read (chmod 600)."},
+        {"no credentials file where one is named", [&] { std::filesystem::remove(cred); }, 5,
+         "Cannot read the credentials file " + cred + ": No such file or directory."},
+        {"nothing listening on the port", [&] {
+             smb_tests::client_setup setup;
+             setup.port = closed_port;
+             smb_tests::write_client_setup(config_home(), server(), setup);
+         },
+         53, "Cannot reach " + server().address() + " on port " + std::to_string(closed_port) + ": Connection refused."},
+        {"a servers line that is not one", [&] {
+             test_support::write_file(config_home() + "/tarvik/servers", "\n" + server().address() + " smb port\n");
+         },
+         53, config_home() + "/tarvik/servers, line 2: \"port\" is neither a port (1-65535) nor NAME=VALUE."},
+    };
+    auto pipe = serve(name_);
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        smb_tests::write_client_setup(config_home(), server());
+        c.arrange();
+        auto client = start_client(TARVIK2, argument());
+        EXPECT_EQ(client->wait_exit(), 1);
+        EXPECT_EQ(show_bytes(client->output()),
+                  show_bytes(TARVIK2.banner + c.told + "\r\nError " + std::to_string(c.result) +
+                             " opening named pipe \"" + argument() + "\"\r\n\r\n"));
+        EXPECT_TRUE(client->terminal_restored());
+    }
+    EXPECT_FALSE(pipe->accept(0ms)) << "the host was reached";
+}
+
+TEST_F(smb_pipes, a_missing_pipe_gives_2_and_a_host_at_its_instance_limit_pipe_busy)
+{
+    const std::string missing = TARVIK2.banner + "Error 2 opening named pipe \"" + argument() + "\"\r\n\r\n";
+    for (const program* which : {&TARVIK, &TARVIK2}) {
+        SCOPED_TRACE(which->binary);
+        auto client = start_client(*which, argument());
+        EXPECT_EQ(client->wait_exit(), 1);
+        EXPECT_EQ(show_bytes(client->output()),
+                  show_bytes(which->banner + "Error 2 opening named pipe \"" + argument() + "\"\r\n\r\n"));
+    }
+    // The host's one instance is in use: smbd's connect to it is refused.
+    auto pipe = serve(name_, 1);
+    auto first = start_client(TARVIK2, argument());
+    auto host = pipe->accept(wait_limit);
+    ASSERT_TRUE(host) << first->output();
+    expect_connected(*first, TARVIK2);
+    for (const program* which : {&TARVIK, &TARVIK2}) {
+        SCOPED_TRACE(which->binary);
+        auto second = start_client(*which, argument());
+        EXPECT_EQ(second->wait_exit(), 1);
+        EXPECT_EQ(show_bytes(second->output()), show_bytes(which->banner + "Pipe Busy.\r\n"));
+    }
+    host->close();
+    expect_clean_end(*first);
+}
+
+// ---- ends of a connection ------------------------------------------------------------
+
+struct cut_case {
+    const char* what;
+    std::function<void(host_session&, program_run&, smb_server&)> cut;
+    std::string shown;  // after "Pipe Connected!"
+};
+
+TEST_F(smb_pipes, the_host_ending_or_smbd_killed_in_the_middle_ends_the_client_with_broken_pipe)
+{
+    const std::string stream = tarvik_host::stream_pattern(0, 1 << 20);
+    const std::size_t cut_at = 300000;
+    const cut_case cases[] = {
+        {"the host closes the pipe in the middle of a stream",
+         [&](host_session& host, program_run&, smb_server&) {
+             host.end_after(cut_at);
+             host.write(stream);
+         },
+         stream.substr(0, cut_at)},
+        {"smbd is killed while the client's read waits",
+         [&](host_session& host, program_run& client, smb_server& killed) {
+             ASSERT_TRUE(host.write("part one\r\n"));
+             ASSERT_TRUE(client.wait_for_output("part one\r\n"));
+             killed.kill();
+         },
+         "part one\r\n"},
+    };
+    for (const program* which : {&TARVIK, &TARVIK2}) {
+        for (const cut_case& c : cases) {
+            SCOPED_TRACE(std::string(which->binary) + ": " + c.what);
+            // A server of its own, as it may be killed.
+            smb_server own;
+            own.start();
+            smb_tests::write_client_setup(config_home(), own);
+            std::string name = name_ + "_" + std::to_string(&c - cases) + (which == &TARVIK ? "a" : "b");
+            tarvik_host::pipe_server pipe(name, 1, own.ncalrpc_dir());
+            auto client = start_client(*which, smb_tests::smb_pipe_argument(own, name));
+            auto host = pipe.accept(wait_limit);
+            ASSERT_TRUE(host) << client->output();
+            c.cut(*host, *client, own);
+            EXPECT_TRUE(client->wait_for_output(BROKEN));
+            expect_clean_end(*client);
+            EXPECT_TRUE(same_bytes(client->output(), which->connected() + c.shown + BROKEN))
+                << show_bytes(client->output().substr(0, 300));
+        }
+    }
+}
+
+TEST_F(smb_pipes, an_ending_signal_ends_the_session_and_the_host_reads_the_end)
+{
+    auto pipe = serve(name_);
+    auto client = start_client(TARVIK2, argument());
+    auto host = pipe->accept(wait_limit);
+    ASSERT_TRUE(host) << client->output();
+    ASSERT_TRUE(host->write("hello"));
+    ASSERT_TRUE(client->wait_for_output(TARVIK2.connected() + "hello"));
+    client->type("\x03");  // Ctrl-C
+    expect_clean_end(*client);
+    EXPECT_EQ(host->read_to_end(wait_limit).status, tarvik_host::io_status::peer_closed);
+}
+
+}  // namespace
