@@ -11,13 +11,14 @@
 // - Opening a pipe or a name (below).
 // - Joined pipe writes: the holding and the sending (held_writes.h).
 // - Terminal mode while a pipe is open (below).
+// - The keyboard: the keys of KbdCharIn (below).
 // - The end of the process (below), and platform_start
 //   (platform/platform_start.h), which makes the ending signals and a
 //   normal exit take the shared ways out (process_end.h).
-// - The calls that are the platform's own whole: the keyboard (KbdCharIn)
-//   and threads (_beginthread) of os2_calls.h, which pass the critical
-//   section's gate (common/critical_section.h) like the shared ones, and
-//   the check of a host's file name (platform/confined_names.h).
+// - The calls that are the platform's own whole: threads (_beginthread,
+//   os2_calls.h), which passes the critical section's gate
+//   (common/critical_section.h) like the shared calls, and the check of a
+//   host's file name (platform/confined_names.h).
 #pragma once
 
 #include "console_output.h"
@@ -63,6 +64,17 @@ void enter_terminal_mode();
 // terminal mode was entered, nothing when it was not; no mode is set again
 // after it. Async-signal-safe.
 void restore_terminal();
+
+// The keyboard.
+
+// One keystroke into key (chChar, chScan, fbStatus KEY_DELIVERED): when
+// wait, once one is typed, else only if one is there. False when none is
+// there, or there is no keyboard, or it is gone.
+bool read_key(bool wait, KBDKEYINFO* key);
+
+// KbdCharIn waits for a key that no keyboard will bring: for ever, until
+// the process ends by other means.
+[[noreturn]] void wait_for_ever();
 
 // The end of the process.
 

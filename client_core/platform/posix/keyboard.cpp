@@ -1,4 +1,5 @@
-// KbdCharIn: keys from the type-ahead buffer through the key decoder.
+// The keys of KbdCharIn (read_key, backend.h) from the type-ahead buffer,
+// through the key decoder.
 #include <unistd.h>
 
 #include <chrono>
@@ -6,10 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "critical_section.h"
-#include "held_writes.h"
+#include "backend.h"
 #include "platform/keys/key_decoder.h"
-#include "platform/os2_calls.h"
 #include "terminal.h"
 #include "type_ahead.h"
 
@@ -27,12 +26,6 @@ unsigned char unread[INPUT_CHUNK];  // taken from the type-ahead buffer, not yet
 std::size_t unread_count = 0;
 bool escape_pending = false;  // the decoder holds a possible start of a sequence
 keyboard_clock::time_point escape_deadline;
-
-[[noreturn]] void wait_for_ever()
-{
-    for (;;)
-        ::pause();
-}
 
 void push_unread()
 {
@@ -104,19 +97,17 @@ bool next_key(int fd, bool wait, KBDKEYINFO* key)
 
 }  // namespace
 
-USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
+bool read_key(bool wait, KBDKEYINFO* key)
 {
-    call_gate gate;
-    flush_before_wait();
-    std::memset(key, 0, sizeof *key);
-    bool waiting = wait == KBD_UNTIL_KEY;
     int fd = controlling_terminal();
-    if (fd >= 0 && !terminal_lost_for_keys()) {
-        std::lock_guard<std::mutex> hold(keyboard_lock);
-        if (next_key(fd, waiting, key) || !waiting)
-            return NO_ERROR;
-    }
-    if (waiting)
-        wait_for_ever();  // no keyboard; the process ends by other means
-    return NO_ERROR;
+    if (fd < 0 || terminal_lost_for_keys())
+        return false;  // no keyboard, or it is gone
+    std::lock_guard<std::mutex> hold(keyboard_lock);
+    return next_key(fd, wait, key);
+}
+
+void wait_for_ever()
+{
+    for (;;)
+        ::pause();
 }

@@ -1,14 +1,10 @@
-// KbdCharIn over the console's input events and the mapping of
-// console_keys.h.
-#include <cstring>
+// The keys of KbdCharIn (read_key, backend.h) from the console's input
+// events, through the mapping of console_keys.h.
 #include <mutex>
 
-#include "console_buffer.h"
+#include "backend.h"
 #include "console_keys.h"
 #include "console_mode.h"
-#include "critical_section.h"
-#include "held_writes.h"
-#include "platform/os2_calls.h"
 
 namespace {
 
@@ -86,19 +82,16 @@ bool next_key(win32::handle input, bool wait, KBDKEYINFO* key)
 
 }  // namespace
 
-USHORT KbdCharIn(KBDKEYINFO* key, USHORT wait, USHORT)
+bool read_key(bool wait, KBDKEYINFO* key)
 {
-    call_gate gate;
-    flush_before_wait();
-    std::memset(key, 0, sizeof *key);
-    bool waiting = wait == KBD_UNTIL_KEY;
     win32::handle input = console_input();
-    if (input != win32::no_handle()) {
-        std::lock_guard<std::mutex> hold(keyboard_lock);
-        if (next_key(input, waiting, key) || !waiting)
-            return NO_ERROR;
-    }
-    if (waiting)
-        win32::sleep_for_ever();  // no console; the process ends by other means
-    return NO_ERROR;
+    if (input == win32::no_handle())
+        return false;  // no console
+    std::lock_guard<std::mutex> hold(keyboard_lock);
+    return next_key(input, wait, key);
+}
+
+void wait_for_ever()
+{
+    win32::sleep_for_ever();
 }
