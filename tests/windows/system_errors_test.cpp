@@ -71,6 +71,9 @@ TEST(system_errors, other_codes)
         {"already exists is file exists", 183, system_call::open, 80},
         {"a larger code passes for the message", 1231, system_call::open, 1231},
         {"logon failure at an open", 1326, system_call::open, 1326},
+        // Behind Samba, a host whose instances are all in use refuses smbd.
+        {"a refused connection at an open is a busy pipe", 1225, system_call::open, 231},
+        {"a refused connection elsewhere stays", 1225, system_call::other, 1225},
         {"a code beyond 16 bits is a general failure", 0x80070005ul, system_call::other, 31},
     });
 }

@@ -11,6 +11,7 @@ enum : unsigned long {
     WINDOWS_NO_DATA = 232,  // on a write: the other end has closed the pipe
     WINDOWS_VC_DISCONNECTED = 240,
     WINDOWS_OPERATION_ABORTED = 995,
+    WINDOWS_CONNECTION_REFUSED = 1225,
     WINDOWS_CONNECTION_ABORTED = 1236,
     LARGEST_RESULT = 0xFFFF,
 };
@@ -41,6 +42,10 @@ USHORT result_of_system_error(unsigned long code, system_call call)
         return ERROR_BROKEN_PIPE;
     if (call == system_call::pipe_write && code == WINDOWS_NO_DATA)
         return ERROR_BROKEN_PIPE;
+    // A pipe on a Samba server whose host has every instance in use: smbd's
+    // connect to the host is refused, and the open reports that refusal.
+    if (call == system_call::open && code == WINDOWS_CONNECTION_REFUSED)
+        return ERROR_PIPE_BUSY;
     if (code == WINDOWS_ALREADY_EXISTS)
         return ERROR_FILE_EXISTS;
     if (code > LARGEST_RESULT)
