@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/pipe_server.h"
 #include "wire.h"
 
 namespace {
@@ -42,8 +43,9 @@ const char USAGE[] =
     "Usage: tarvik-bench-host MODE NAME [ARGUMENTS] [OPTIONS] -- COMMAND [ARGUMENTS]\n"
     "       tarvik-bench-host pair -- COMMAND1 [ARGUMENTS] -- COMMAND2 [ARGUMENTS]\n"
     "\n"
-    "Serves the pipe NAME (a socket at $TMPDIR/CoreFxPipe_NAME) to the one client COMMAND that it\n"
-    "starts, does one job, closes the connection and waits for COMMAND to end.\n"
+    "Serves the pipe NAME (a socket at $TMPDIR/CoreFxPipe_NAME, or through smbd with --samba) to the\n"
+    "one client COMMAND that it starts, does one job, closes the connection and waits for COMMAND\n"
+    "to end.\n"
     "\n"
     "Modes:\n"
     "  stream NAME BYTES            writes BYTES bytes of text in large writes\n"
@@ -65,6 +67,10 @@ const char USAGE[] =
     "                 controlling terminal, standard input and error)\n"
     "  --typing US    stream with --pty: types a key into the terminal every US microseconds while\n"
     "                 the stream lasts, and checks that every key reaches the pipe\n"
+    "  --samba DIR    serves the pipe where smbd hands it over (DIR/np/NAME in lower case, DIR\n"
+    "                 being smbd's ncalrpc dir), answering smbd's handshake first\n"
+    "  --mark SHELL   keys: runs SHELL with /bin/sh once before the first measured key and once\n"
+    "                 after the last, with $1 start and end (e.g. to read a connection's counters)\n"
     "\n"
     "Without --pty, COMMAND runs in a session of its own with no controlling terminal, standard\n"
     "input from /dev/null, and this program's standard output (or FILE) and error.\n"
@@ -100,6 +106,8 @@ struct options {
     std::string expect;
     std::string output;
     unsigned long long typing_us = 0;  // 0: no typing
+    std::string samba;                 // smbd's ncalrpc dir, or empty for a local socket
+    std::string mark;                  // keys: a shell command around the measured keys
     std::vector<std::string> command;
     std::vector<std::string> second_command;  // pair only
 };
@@ -121,10 +129,16 @@ options parse(int argc, char** argv)
             if (!interval || *interval == 0)
                 usage_error("--typing needs a number of microseconds");
             parsed.typing_us = *interval;
-        } else if (word == "--dir" || word == "--expect" || word == "--output") {
+        } else if (word == "--dir" || word == "--expect" || word == "--output" || word == "--samba" ||
+                   word == "--mark") {
             if (++at == argc)
                 usage_error("an option lacks its value");
-            (word == "--dir" ? parsed.dir : word == "--expect" ? parsed.expect : parsed.output) = argv[at];
+            std::string* value = word == "--dir"      ? &parsed.dir
+                                 : word == "--expect" ? &parsed.expect
+                                 : word == "--output" ? &parsed.output
+                                 : word == "--samba"  ? &parsed.samba
+                                                      : &parsed.mark;
+            *value = argv[at];
         } else if (parsed.mode.empty()) {
             parsed.mode = word;
         } else if (parsed.name.empty() && parsed.mode != "pair") {
@@ -259,23 +273,22 @@ int wait_for_client(pid_t child, int limit_ms)
     return 127;
 }
 
-// The client's connection, or -1 when it does not come in time or the
-// client ended first.
-int accept_client(int listener, pid_t child)
+// The client's connection (through smbd: after the handshake), or nothing
+// when it does not come in time or the client ended first.
+std::optional<tarvik_host::host_session> accept_client(tarvik_host::pipe_server& server, pid_t child)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(CONNECT_WAIT_MS);
     while (clock_type::now() < deadline) {
-        pollfd ready = {listener, POLLIN, 0};
-        if (::poll(&ready, 1, 100) > 0)
-            return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (std::optional<tarvik_host::host_session> session = server.accept(std::chrono::milliseconds(100)))
+            return session;
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {
             failed("the client ended before it connected");
-            return -1;
+            return std::nullopt;
         }
     }
     failed("no client connected");
-    return -1;
+    return std::nullopt;
 }
 
 bool wait_readable(int fd, int timeout_ms)
@@ -472,11 +485,29 @@ double seconds_since(clock_type::time_point start)
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-bool serve_keys(int connection, int master, unsigned long long count)
+// Runs the --mark command with `when` as its $1; false when it failed.
+bool run_mark(const std::string& mark, const char* when)
+{
+    if (mark.empty())
+        return true;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", mark.c_str(), "sh", when, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return failed("the --mark command failed");
+    return true;
+}
+
+bool serve_keys(int connection, int master, unsigned long long count, const std::string& mark)
 {
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(count));
     for (unsigned long long i = 0; i < count + KEY_WARM_UP; ++i) {
+        if (i == KEY_WARM_UP && !run_mark(mark, "start"))
+            return false;
         auto key = static_cast<std::uint8_t>('a' + i % 26);
         auto typed = clock_type::now();
         if (::write(master, &key, 1) != 1)
@@ -490,6 +521,8 @@ bool serve_keys(int connection, int master, unsigned long long count)
         if (i >= KEY_WARM_UP)
             latencies.push_back(latency * 1e6);
     }
+    if (!run_mark(mark, "end"))
+        return false;
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double share) { return latencies[static_cast<std::size_t>(share * (latencies.size() - 1))]; };
     std::printf("keys=%zu median_us=%.1f p10_us=%.1f p90_us=%.1f p99_us=%.1f\n", latencies.size(), at(0.5), at(0.1),
@@ -595,6 +628,8 @@ int main(int argc, char** argv)
     };
     if (given.mode == "keys" && !given.pty)
         usage_error("keys needs --pty");
+    if (!given.mark.empty() && given.mode != "keys")
+        usage_error("--mark needs keys");
     if (given.typing_us != 0 && (given.mode != "stream" || !given.pty))
         usage_error("--typing needs stream and --pty");
     if (given.mode != "stream" && given.mode != "send-file" && given.mode != "recv-file" && given.mode != "keys" &&
@@ -603,15 +638,16 @@ int main(int argc, char** argv)
     if (given.name.empty())
         usage_error("no pipe name");
 
-    std::string path = bench::socket_path(given.name);
-    sockaddr_un address;
-    if (!bench::fill_address(path, &address))
-        return failed("the socket path is too long"), 1;
-    ::unlink(path.c_str());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0)
-        return failed("cannot serve the socket"), 1;
+    // One instance: a second client is refused while the first is served.
+    std::optional<tarvik_host::pipe_server> server;
+    try {
+        if (given.samba.empty())
+            server.emplace(given.name, 1);
+        else
+            server.emplace(given.name, 1, given.samba);
+    } catch (const std::exception& error) {
+        return failed(error.what()), 1;
+    }
 
     int master = -1;
     int slave_held = -1;
@@ -639,12 +675,14 @@ int main(int argc, char** argv)
         });
     }
 
-    int connection = accept_client(listener, client);
+    std::optional<tarvik_host::host_session> session = accept_client(*server, client);
     if (slave_held >= 0)
         ::close(slave_held);  // the client holds it now, or has ended
-    ::close(listener);
-    ::unlink(path.c_str());
+    server->stop();
     bool done = false;
+    int connection = session ? session->descriptor() : -1;
+    if (connection >= 0)  // the session makes it non-blocking; the jobs here block
+        ::fcntl(connection, F_SETFL, ::fcntl(connection, F_GETFL) & ~O_NONBLOCK);
     if (connection >= 0) {
         if (given.mode == "stream" && given.typing_us != 0)
             done = serve_stream_while_typing(connection, master, numeric(0), given.typing_us);
@@ -655,11 +693,15 @@ int main(int argc, char** argv)
         else if (given.mode == "recv-file")
             done = serve_recv_file(connection, argument(0), numeric(1), given.expect);
         else if (given.mode == "keys")
-            done = serve_keys(connection, master, numeric(0));
+            done = serve_keys(connection, master, numeric(0), given.mark);
         else
             done = serve_idle(client, numeric(0));
-        ::shutdown(connection, SHUT_RDWR);
-        ::close(connection);
+        // Through smbd the close waits until smbd has read every byte
+        // (host_session::drain_before_close): smbd drops what reaches it
+        // together with the end of the stream.
+        if (!server->through_samba())
+            ::shutdown(connection, SHUT_RDWR);
+        session->close();
     }
     int status = wait_for_client(client, connection >= 0 ? CLIENT_END_WAIT_MS : 0);
     if (drain.joinable())
