@@ -1,7 +1,8 @@
 // A pipe on another machine, reached over SSH: \\SERVER\PIPE\name is the
 // Unix-domain socket /tmp/CoreFxPipe_<name> on SERVER, opened as a
 // direct-streamlocal channel. The handle is one end of a socketpair read
-// and written by the local pipe code; remote_pump moves the bytes.
+// and written by the local pipe code; the pump (remote_pump.h) moves the
+// bytes.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,7 +33,7 @@ class remote_pipe final : public handle_object {
 public:
     explicit remote_pipe(int fd) : handle_object(PIPE_STATE), fd_(fd), local_(fd, PIPE_STATE) {}
 
-    remote_pump& pump() { return pump_; }
+    pump_thread& pump() { return pump_; }
 
     // DosRead takes read-ahead bytes from this object; the local pipe reads
     // its own pointers, so they are kept the same both ways.
@@ -93,7 +94,7 @@ public:
 private:
     int fd_;
     local_pipe local_;
-    remote_pump pump_;
+    pump_thread pump_;
 };
 
 constexpr const char* SERVER_SOCKET_LISTING = "/proc/net/unix";
@@ -199,7 +200,7 @@ USHORT open_ssh_pipe(std::string_view server, std::string_view name, handle_obje
         return result;
     }
     auto* pipe = new (std::nothrow) remote_pipe(ends[0]);
-    if (pipe == nullptr || !pipe->pump().start(session, channel, ends[1])) {
+    if (pipe == nullptr || !start_remote_pump(pipe->pump(), session, channel, ends[1])) {
         delete pipe;
         ::close(ends[0]);
         ::close(ends[1]);

@@ -1,7 +1,7 @@
 // A pipe on a Windows or Samba server: \\SERVER\PIPE\name is the pipe
 // `name` on SERVER's IPC$ share, opened over SMB2/3. The handle is one end
-// of a socketpair read and written by the local pipe code; smb::pump moves
-// the bytes.
+// of a socketpair read and written by the local pipe code; the pump
+// (smb_pump.h) moves the bytes.
 #include "smb_pipe.h"
 
 #include <sys/socket.h>
@@ -33,7 +33,7 @@ class smb_pipe final : public handle_object {
 public:
     explicit smb_pipe(int fd) : handle_object(PIPE_STATE), fd_(fd), local_(fd, PIPE_STATE) {}
 
-    smb::pump& pump() { return pump_; }
+    pump_thread& pump() { return pump_; }
 
     USHORT read(void* buffer, USHORT count, USHORT* count_read) override
     {
@@ -88,7 +88,7 @@ public:
 private:
     int fd_;
     local_pipe local_;
-    smb::pump pump_;
+    pump_thread pump_;
 };
 
 std::string workstation_name()
@@ -186,7 +186,7 @@ USHORT open_smb_pipe(const std::string& server, std::string_view name, const ser
         return give_up(*with, {result_of_errno(errno), {}});
     auto* pipe = new (std::nothrow) smb_pipe(ends[0]);
     int socket_fd = with->fd;
-    if (pipe == nullptr || !pipe->pump().start(std::move(with), id, ends[1])) {
+    if (pipe == nullptr || !smb::start_pump(pipe->pump(), std::move(with), id, ends[1])) {
         delete pipe;
         ::close(ends[0]);
         ::close(ends[1]);
