@@ -27,42 +27,22 @@ void note_written(const unsigned char* bytes, std::size_t count)
     last_written.store(last, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-void console_write_out(const unsigned char* bytes, std::size_t count)
+// Writes first and then second, every byte: both in one writev while the
+// first has bytes left, what is left of the second with one write. A
+// non-blocking descriptor is waited for until it takes more; any other
+// failure, or a write that takes nothing, drops the rest.
+void write_parts(const unsigned char* first, std::size_t first_count, const unsigned char* second,
+                 std::size_t second_count)
 {
-    if (count != 0)
-        note_written(bytes, count);
-    while (count > 0) {
-        ssize_t put = ::write(STANDARD_OUTPUT_FD, bytes, count);
-        if (put > 0) {
-            bytes += put;
-            count -= static_cast<std::size_t>(put);
-            continue;
+    while (first_count + second_count > 0) {
+        ssize_t put = 0;
+        if (first_count != 0) {
+            iovec parts[2] = {{const_cast<unsigned char*>(first), first_count},
+                              {const_cast<unsigned char*>(second), second_count}};
+            put = ::writev(STANDARD_OUTPUT_FD, parts, 2);
+        } else {
+            put = ::write(STANDARD_OUTPUT_FD, second, second_count);
         }
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0 && errno == EAGAIN) {
-            // A non-blocking descriptor: wait until it takes more.
-            pollfd ready = {STANDARD_OUTPUT_FD, POLLOUT, 0};
-            ::poll(&ready, 1, -1);
-            continue;
-        }
-        return;
-    }
-}
-
-void console_write_out_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                            std::size_t second_count)
-{
-    if (first_count != 0)
-        note_written(first, first_count);
-    if (second_count != 0)
-        note_written(second, second_count);
-    while (first_count != 0) {
-        iovec parts[2] = {{const_cast<unsigned char*>(first), first_count},
-                          {const_cast<unsigned char*>(second), second_count}};
-        ssize_t put = ::writev(STANDARD_OUTPUT_FD, parts, 2);
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0 && errno == EAGAIN) {
@@ -73,17 +53,32 @@ void console_write_out_both(const unsigned char* first, std::size_t first_count,
         if (put <= 0)
             return;
         auto left = static_cast<std::size_t>(put);
-        if (left < first_count) {
-            first += left;
-            first_count -= left;
-            continue;
-        }
-        left -= first_count;
-        first_count = 0;
+        std::size_t of_first = left < first_count ? left : first_count;
+        first += of_first;
+        first_count -= of_first;
+        left -= of_first;
         second += left;
         second_count -= left;
     }
-    console_write_out(second, second_count);
+}
+
+}  // namespace
+
+void console_write_out(const unsigned char* bytes, std::size_t count)
+{
+    if (count != 0)
+        note_written(bytes, count);
+    write_parts(nullptr, 0, bytes, count);
+}
+
+void console_write_out_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
+                            std::size_t second_count)
+{
+    if (first_count != 0)
+        note_written(first, first_count);
+    if (second_count != 0)
+        note_written(second, second_count);
+    write_parts(first, first_count, second, second_count);
 }
 
 bool console_output_streams()
