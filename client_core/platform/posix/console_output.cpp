@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "byte_parts.h"
+
 namespace {
 
 constexpr int STANDARD_OUTPUT_FD = 1;
@@ -31,17 +33,16 @@ void note_written(const unsigned char* bytes, std::size_t count)
 // first has bytes left, what is left of the second with one write. A
 // non-blocking descriptor is waited for until it takes more; any other
 // failure, or a write that takes nothing, drops the rest.
-void write_parts(const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                 std::size_t second_count)
+void write_parts(byte_parts out)
 {
-    while (first_count + second_count > 0) {
+    while (!out.empty()) {
         ssize_t put = 0;
-        if (first_count != 0) {
-            iovec parts[2] = {{const_cast<unsigned char*>(first), first_count},
-                              {const_cast<unsigned char*>(second), second_count}};
+        if (out.first_count != 0) {
+            iovec parts[2];
+            out.fill(parts);
             put = ::writev(STANDARD_OUTPUT_FD, parts, 2);
         } else {
-            put = ::write(STANDARD_OUTPUT_FD, second, second_count);
+            put = ::write(STANDARD_OUTPUT_FD, out.second, out.second_count);
         }
         if (put < 0 && errno == EINTR)
             continue;
@@ -52,13 +53,7 @@ void write_parts(const unsigned char* first, std::size_t first_count, const unsi
         }
         if (put <= 0)
             return;
-        auto left = static_cast<std::size_t>(put);
-        std::size_t of_first = left < first_count ? left : first_count;
-        first += of_first;
-        first_count -= of_first;
-        left -= of_first;
-        second += left;
-        second_count -= left;
+        out.take(static_cast<std::size_t>(put));
     }
 }
 
@@ -68,7 +63,7 @@ void console_write_out(const unsigned char* bytes, std::size_t count)
 {
     if (count != 0)
         note_written(bytes, count);
-    write_parts(nullptr, 0, bytes, count);
+    write_parts({nullptr, 0, bytes, count});
 }
 
 void console_write_out_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
@@ -78,7 +73,7 @@ void console_write_out_both(const unsigned char* first, std::size_t first_count,
         note_written(first, first_count);
     if (second_count != 0)
         note_written(second, second_count);
-    write_parts(first, first_count, second, second_count);
+    write_parts({first, first_count, second, second_count});
 }
 
 bool console_output_streams()

@@ -1,37 +1,30 @@
 #include "pipe_socket.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
+
+#include "byte_parts.h"
 
 namespace {
 
 // send_both, with MSG_DONTWAIT in flags stopping where the socket is full.
-USHORT send_all(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                std::size_t second_count, std::size_t* second_sent, int flags)
+USHORT send_all(int fd, byte_parts out, std::size_t* second_sent, int flags)
 {
     *second_sent = 0;
-    while (first_count + second_count > 0) {
-        iovec parts[2] = {{const_cast<unsigned char*>(first), first_count},
-                          {const_cast<unsigned char*>(second), second_count}};
+    while (!out.empty()) {
+        iovec parts[2];
+        out.fill(parts);
         msghdr message{};
-        message.msg_iov = first_count != 0 ? parts : parts + 1;
-        message.msg_iovlen = first_count != 0 ? 2 : 1;
+        message.msg_iov = out.first_count != 0 ? parts : parts + 1;
+        message.msg_iovlen = out.first_count != 0 ? 2 : 1;
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
             return result_of_transfer_errno(errno, io_kind::write);
         }
-        auto left = static_cast<std::size_t>(sent);
-        std::size_t of_first = left < first_count ? left : first_count;
-        first += of_first;
-        first_count -= of_first;
-        left -= of_first;
-        second += left;
-        second_count -= left;
-        *second_sent += left;
+        *second_sent += out.take(static_cast<std::size_t>(sent));
     }
     return NO_ERROR;
 }
@@ -54,11 +47,11 @@ USHORT result_of_transfer_errno(int error, io_kind kind)
 USHORT pipe_socket::send_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
                               std::size_t second_count, std::size_t* second_sent)
 {
-    return send_all(fd_, first, first_count, second, second_count, second_sent, 0);
+    return send_all(fd_, {first, first_count, second, second_count}, second_sent, 0);
 }
 
 void pipe_socket::send_at_once(const unsigned char* bytes, std::size_t count)
 {
     std::size_t sent = 0;
-    send_all(fd_, nullptr, 0, bytes, count, &sent, MSG_DONTWAIT);  // sendmsg is async-signal-safe
+    send_all(fd_, {nullptr, 0, bytes, count}, &sent, MSG_DONTWAIT);  // sendmsg is async-signal-safe
 }
