@@ -247,6 +247,9 @@ private:
         if (to_local_sent_ == to_local_.size()) {
             to_local_.clear();
             to_local_sent_ = 0;
+        } else if (to_local_sent_ >= TO_LOCAL_LIMIT) {
+            to_local_.erase(to_local_.begin(), to_local_.begin() + static_cast<std::ptrdiff_t>(to_local_sent_));
+            to_local_sent_ = 0;
         }
     }
 
