@@ -127,13 +127,8 @@ int main(int argc, char** argv)
         std::fputs("Usage: tarvik-bench-raw PIPENAME   (\\\\.\\PIPE\\NAME or //./pipe/NAME)\n", stderr);
         return 2;
     }
-    std::string name = argv[1];
-    std::size_t cut = name.find_last_of("/\\");
-    name = cut == std::string::npos ? name : name.substr(cut + 1);
-    sockaddr_un address;
-    int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!bench::fill_address(bench::socket_path(name), &address) || connection < 0 ||
-        ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int connection = bench::connect_to_pipe(argv[1]);
+    if (connection < 0) {
         std::perror("tarvik-bench-raw: connect");
         return 1;
     }

@@ -1,5 +1,6 @@
 // What the benchmark programs share: the bytes of the transfer protocol, the
-// socket path of a pipe name, and a buffered reader over a socket.
+// socket path of a pipe name and the connect to it, and a buffered reader
+// over a socket.
 #pragma once
 
 #include <sys/socket.h>
@@ -52,6 +53,26 @@ inline bool fill_address(const std::string& path, sockaddr_un* address)
         return false;
     std::memcpy(address->sun_path, path.data(), path.size());
     return true;
+}
+
+// Connects to the pipe that `pipe_name` names (\\.\PIPE\NAME, //./pipe/NAME or
+// NAME: what follows the last slash or backslash). The connected socket, or
+// -1 with errno saying why.
+inline int connect_to_pipe(std::string_view pipe_name)
+{
+    std::size_t cut = pipe_name.find_last_of("/\\");
+    std::string_view name = cut == std::string_view::npos ? pipe_name : pipe_name.substr(cut + 1);
+    sockaddr_un address;
+    int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!fill_address(socket_path(name), &address) || connection < 0 ||
+        ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        if (connection >= 0)
+            ::close(connection);
+        errno = error;
+        return -1;
+    }
+    return connection;
 }
 
 inline bool send_all(int fd, const void* data, std::size_t count)

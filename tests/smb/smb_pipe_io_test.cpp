@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -292,6 +293,59 @@ TEST_F(smb_pipe_io, a_server_without_a_line_gets_smb_when_its_smb_port_answers_e
     pollfd more = {listener, POLLIN, 0};
     EXPECT_EQ(::poll(&more, 1, 0), 0) << "the SMB port was tried again";
     ::close(listener);
+}
+
+// Peak resident memory of this process, in KiB.
+long peak_kib()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return -1;
+    char line[256];
+    long peak = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld", &peak) == 1)
+            break;
+    std::fclose(status);
+    return peak;
+}
+
+// A reader slower than the host keeps the pump's queue toward it from ever
+// emptying; the bytes already passed on must still be let go, or the queue
+// grows with everything relayed.
+TEST_F(smb_pipe_io, a_reader_slower_than_the_host_keeps_the_clients_memory_bounded)
+{
+    constexpr std::size_t total = 64u << 20;
+    const std::string chunk = tarvik_host::stream_pattern(0, 1 << 20);
+    tarvik_host::pipe_server pipe = serve();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (auto host = pipe.accept(wait_limit)) {
+            for (std::size_t done = 0; done < total && host->write(chunk); done += chunk.size()) {
+            }
+            host->close();
+        }
+        ::_exit(0);
+    }
+    HFILE handle = 0;
+    ASSERT_EQ(test_support::open_pipe(argument(), &handle), NO_ERROR);
+    const long before = peak_kib();
+    std::size_t received = 0;
+    USHORT result = NO_ERROR;
+    for (int reads = 1; result == NO_ERROR; ++reads) {
+        char buffer[16384];
+        USHORT got = 0;
+        result = DosRead(handle, buffer, sizeof buffer, &got);
+        received += got;
+        if (reads % 16 == 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    const long growth = peak_kib() - before;
+    DosClose(handle);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(received, total);
+    EXPECT_LT(growth, 16 * 1024) << "KiB of peak memory grew while relaying " << (total >> 20) << " MiB";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "byte_parts.h"
+
 namespace {
 
 constexpr int STANDARD_OUTPUT_FD = 1;
@@ -27,42 +29,21 @@ void note_written(const unsigned char* bytes, std::size_t count)
     last_written.store(last, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-void console_write_out(const unsigned char* bytes, std::size_t count)
+// Writes first and then second, every byte: both in one writev while the
+// first has bytes left, what is left of the second with one write. A
+// non-blocking descriptor is waited for until it takes more; any other
+// failure, or a write that takes nothing, drops the rest.
+void write_parts(byte_parts out)
 {
-    if (count != 0)
-        note_written(bytes, count);
-    while (count > 0) {
-        ssize_t put = ::write(STANDARD_OUTPUT_FD, bytes, count);
-        if (put > 0) {
-            bytes += put;
-            count -= static_cast<std::size_t>(put);
-            continue;
+    while (!out.empty()) {
+        ssize_t put = 0;
+        if (out.first_count != 0) {
+            iovec parts[2];
+            out.fill(parts);
+            put = ::writev(STANDARD_OUTPUT_FD, parts, 2);
+        } else {
+            put = ::write(STANDARD_OUTPUT_FD, out.second, out.second_count);
         }
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0 && errno == EAGAIN) {
-            // A non-blocking descriptor: wait until it takes more.
-            pollfd ready = {STANDARD_OUTPUT_FD, POLLOUT, 0};
-            ::poll(&ready, 1, -1);
-            continue;
-        }
-        return;
-    }
-}
-
-void console_write_out_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                            std::size_t second_count)
-{
-    if (first_count != 0)
-        note_written(first, first_count);
-    if (second_count != 0)
-        note_written(second, second_count);
-    while (first_count != 0) {
-        iovec parts[2] = {{const_cast<unsigned char*>(first), first_count},
-                          {const_cast<unsigned char*>(second), second_count}};
-        ssize_t put = ::writev(STANDARD_OUTPUT_FD, parts, 2);
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0 && errno == EAGAIN) {
@@ -72,18 +53,27 @@ void console_write_out_both(const unsigned char* first, std::size_t first_count,
         }
         if (put <= 0)
             return;
-        auto left = static_cast<std::size_t>(put);
-        if (left < first_count) {
-            first += left;
-            first_count -= left;
-            continue;
-        }
-        left -= first_count;
-        first_count = 0;
-        second += left;
-        second_count -= left;
+        out.take(static_cast<std::size_t>(put));
     }
-    console_write_out(second, second_count);
+}
+
+}  // namespace
+
+void console_write_out(const unsigned char* bytes, std::size_t count)
+{
+    if (count != 0)
+        note_written(bytes, count);
+    write_parts({nullptr, 0, bytes, count});
+}
+
+void console_write_out_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
+                            std::size_t second_count)
+{
+    if (first_count != 0)
+        note_written(first, first_count);
+    if (second_count != 0)
+        note_written(second, second_count);
+    write_parts({first, first_count, second, second_count});
 }
 
 bool console_output_streams()

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host_patterns.h"
 #include "nettle_loader.h"
 
 namespace {
@@ -21,11 +22,6 @@ struct host_line {
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
-}
-
-char lowered(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 void skip_blanks(std::string_view* text)
@@ -47,55 +43,6 @@ std::string_view next_field(std::string_view* text)
     text->remove_prefix(end);
     skip_blanks(text);
     return field;
-}
-
-// '*' any run of characters, '?' any one, the rest itself in either case.
-// Backtracks only to the last '*', so no pattern takes more than
-// length x length steps.
-bool matches_pattern(std::string_view name, std::string_view pattern)
-{
-    std::size_t n = 0;
-    std::size_t p = 0;
-    std::size_t star = std::string_view::npos;
-    std::size_t star_n = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            star_n = n;
-        } else if (p < pattern.size() && (pattern[p] == '?' || lowered(pattern[p]) == lowered(name[n]))) {
-            ++p;
-            ++n;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            n = ++star_n;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
-// A negated pattern that matches excludes the name whatever the others say.
-bool pattern_list_names(std::string_view list, std::string_view name)
-{
-    bool named = false;
-    for (;;) {
-        std::size_t comma = list.find(',');
-        std::string_view pattern = list.substr(0, comma);
-        bool negated = !pattern.empty() && pattern.front() == '!';
-        if (negated)
-            pattern.remove_prefix(1);
-        if (matches_pattern(name, pattern)) {
-            if (negated)
-                return false;
-            named = true;
-        }
-        if (comma == std::string_view::npos)
-            return named;
-        list.remove_prefix(comma + 1);
-    }
 }
 
 // |1|salt|hash: HMAC-SHA1 of the name keyed with the salt. Nothing when
@@ -211,9 +158,7 @@ std::optional<host_line> parse_line(std::string_view text)
 
 std::string known_hosts_name(std::string_view host, unsigned port)
 {
-    std::string name;
-    for (char c : host)
-        name += lowered(c);
+    std::string name = lowercase(host);
     if (port == 22)
         return name;
     return "[" + name + "]:" + std::to_string(port);
@@ -223,7 +168,7 @@ bool hosts_field_names(std::string_view field, std::string_view name)
 {
     if (!field.empty() && field.front() == '|')
         return hashed_field_names(field, name).value_or(false);
-    return pattern_list_names(field, name);
+    return matches_list(name, field, true);
 }
 
 host_key_verdict check_host_key(std::string_view name, std::string_view blob, const std::vector<std::string>& texts)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "host_patterns.h"
 #include "known_hosts_config.h"
 #include "libssh_loader.h"
 
@@ -67,15 +68,6 @@ std::vector<std::string> included_texts(const std::string& argument, const std::
     }
     ::globfree(&found);
     return texts;
-}
-
-std::string lowercase(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 std::string option_text(ssh_session session, ssh_options_e option)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "host_patterns.h"
 #include "nettle_loader.h"
 
 namespace {
@@ -12,19 +13,6 @@ constexpr int INCLUDE_DEPTH = 16;
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-char lowered(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowercase(std::string_view text)
-{
-    std::string low;
-    for (char c : text)
-        low += lowered(c);
-    return low;
 }
 
 // The words of a line after its keyword: blank-separated, grouped by
@@ -66,72 +54,16 @@ std::optional<std::vector<std::string>> words_of(std::string_view text)
     }
 }
 
-// '*' any run, '?' any one character; `fold` compares in either case.
-bool matches_pattern(std::string_view text, std::string_view pattern, bool fold)
-{
-    auto same = [fold](char a, char b) { return fold ? lowered(a) == lowered(b) : a == b; };
-    std::size_t t = 0;
-    std::size_t p = 0;
-    std::size_t star = std::string_view::npos;
-    std::size_t star_t = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            star_t = t;
-        } else if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], text[t]))) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++star_t;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*')
-        ++p;
-    return p == pattern.size();
-}
-
-// A comma-separated list, '!' excluding: a negated pattern that matches
-// makes the list not match, whatever the others say.
-bool matches_list(std::string_view text, std::string_view list, bool fold)
-{
-    bool matched = false;
-    for (;;) {
-        std::size_t comma = list.find(',');
-        std::string_view pattern = list.substr(0, comma);
-        bool negated = pattern.starts_with('!');
-        if (negated)
-            pattern.remove_prefix(1);
-        if (matches_pattern(text, pattern, fold)) {
-            if (negated)
-                return false;
-            matched = true;
-        }
-        if (comma == std::string_view::npos)
-            return matched;
-        list.remove_prefix(comma + 1);
-    }
-}
-
 // Host: its whitespace-separated patterns against the name as given, case
 // mattering; one negated pattern that matches and the block is off.
 bool host_line_applies(const std::vector<std::string>& patterns, const std::string& host)
 {
-    bool matched = false;
+    bool named = false;
     for (const std::string& pattern : patterns) {
-        std::string_view plain = pattern;
-        bool negated = plain.starts_with('!');
-        if (negated)
-            plain.remove_prefix(1);
-        if (matches_pattern(host, plain, false)) {
-            if (negated)
-                return false;
-            matched = true;
-        }
+        if (!pattern_admits(host, pattern, false, &named))
+            return false;
     }
-    return matched;
+    return named;
 }
 
 // HostName with %h (the name given) and %% replaced, as Match host sees it.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,50 +25,6 @@ constinit thread_local char thread_mark = 0;
 const void* this_thread()
 {
     return &thread_mark;
-}
-
-USHORT result_of_transfer_errno(int error, io_kind kind)
-{
-    switch (error) {
-    case EPIPE:
-    case ECONNRESET:
-        return ERROR_BROKEN_PIPE;
-    case ENOTCONN:
-        return ERROR_PIPE_NOT_CONNECTED;
-    default:
-        return result_of_errno(error, kind);
-    }
-}
-
-// Sends first and then second, every byte, in as few sends as the socket
-// takes. second_sent counts the bytes of second that went. With
-// MSG_DONTWAIT in flags it stops where the socket is full.
-USHORT send_all(int fd, const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                std::size_t second_count, std::size_t* second_sent, int flags = 0)
-{
-    *second_sent = 0;
-    while (first_count + second_count > 0) {
-        iovec parts[2] = {{const_cast<unsigned char*>(first), first_count},
-                          {const_cast<unsigned char*>(second), second_count}};
-        msghdr message{};
-        message.msg_iov = first_count != 0 ? parts : parts + 1;
-        message.msg_iovlen = first_count != 0 ? 2 : 1;
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return result_of_transfer_errno(errno, io_kind::write);
-        }
-        auto left = static_cast<std::size_t>(sent);
-        std::size_t of_first = left < first_count ? left : first_count;
-        first += of_first;
-        first_count -= of_first;
-        left -= of_first;
-        second += left;
-        second_count -= left;
-        *second_sent += left;
-    }
-    return NO_ERROR;
 }
 
 }  // namespace
@@ -145,7 +100,7 @@ USHORT open_local_pipe(std::string_view name, handle_object** object)
     return NO_ERROR;
 }
 
-local_pipe::local_pipe(int fd, USHORT initial_state) : handle_object(initial_state), fd_(fd) {}
+local_pipe::local_pipe(int fd, USHORT initial_state) : handle_object(initial_state), pipe_socket(fd) {}
 
 USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
 {
@@ -166,7 +121,7 @@ USHORT local_pipe::read(void* buffer, USHORT count, USHORT* count_read)
     }
     ssize_t got = 0;
     for (;;) {
-        got = ::recv(fd_, read_buffer_, sizeof read_buffer_, 0);
+        got = ::recv(fd(), read_buffer_, sizeof read_buffer_, 0);
         if (got > 0)
             break;
         if (got == 0)
@@ -183,7 +138,7 @@ USHORT local_pipe::peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* ava
         reader_.store(this_thread(), std::memory_order_relaxed);
         ssize_t got = 0;
         do {
-            got = ::recv(fd_, read_buffer_, sizeof read_buffer_, MSG_DONTWAIT);
+            got = ::recv(fd(), read_buffer_, sizeof read_buffer_, MSG_DONTWAIT);
         } while (got < 0 && errno == EINTR);
         if (got > 0) {
             read_ahead_next = read_buffer_;
@@ -206,7 +161,7 @@ USHORT local_pipe::write(const void* buffer, USHORT count, USHORT* count_written
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     std::size_t sent = 0;
     bool may_hold = reader_.load(std::memory_order_relaxed) == this_thread();
-    USHORT result = !may_hold && !pipe_writes_pending() ? send_all(fd_, nullptr, 0, bytes, count, &sent)
+    USHORT result = !may_hold && !pipe_writes_pending() ? send_both(nullptr, 0, bytes, count, &sent)
                                                          : joined_write(this, may_hold, bytes, count, &sent);
     *count_written = static_cast<USHORT>(sent);
     return result;
@@ -224,36 +179,24 @@ USHORT local_pipe::seek(LONG, USHORT, ULONG*)
     return ERROR_INVALID_PARAMETER;  // a stream has no position
 }
 
-USHORT local_pipe::send_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                             std::size_t second_count, std::size_t* second_sent)
-{
-    return send_all(fd_, first, first_count, second, second_count, second_sent);
-}
-
-void local_pipe::send_at_once(const unsigned char* bytes, std::size_t count)
-{
-    std::size_t sent = 0;
-    send_all(fd_, nullptr, 0, bytes, count, &sent, MSG_DONTWAIT);  // sendmsg is async-signal-safe
-}
-
 USHORT local_pipe::close()
 {
     send_held_at_close(this);  // what was written leaves before the end
-    if (::close(fd_) != 0 && errno != EINTR)
+    if (::close(fd()) != 0 && errno != EINTR)
         return result_of_errno(errno);
     return NO_ERROR;
 }
 
 USHORT local_pipe::apply_state(USHORT new_state)
 {
-    return set_close_on_exec(fd_, (new_state & OPEN_NO_INHERIT) != 0);
+    return set_close_on_exec(fd(), (new_state & OPEN_NO_INHERIT) != 0);
 }
 
 bool local_pipe::interrupt_calls()
 {
     // A waiting receive reads the end and a waiting send fails: both return.
     send_held_at_close(this);
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd(), SHUT_RDWR);
     return true;
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "handle_object.h"
-#include "held_writes.h"
+#include "pipe_socket.h"
 
-class local_pipe final : public handle_object, public joined_pipe {
+class local_pipe final : public handle_object, public pipe_socket {
 public:
     local_pipe(int fd, USHORT initial_state);
 
@@ -30,11 +30,6 @@ public:
     void wait_for_writes() override;
     bool interrupt_calls() override;
     joined_pipe* joined() override { return this; }
-    USHORT send_both(const unsigned char* first, std::size_t first_count, const unsigned char* second,
-                     std::size_t second_count, std::size_t* second_sent) override;
-    void send_at_once(const unsigned char* bytes, std::size_t count) override;
-
-    int fd() const { return fd_; }
 
 private:
     // The longest run that pipe_show_arrived hands on (0xFFFF): what one
@@ -43,7 +38,6 @@ private:
     // console to write out alone when the relay next waits.
     static constexpr std::size_t READ_BUFFER_SIZE = 0xFFFF;
 
-    int fd_;
     std::mutex write_lock_;
     // The thread that last read or peeked with an empty buffer: its writes
     // may be held.

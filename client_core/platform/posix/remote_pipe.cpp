@@ -1,7 +1,7 @@
 // A pipe on another machine, reached over SSH: \\SERVER\PIPE\name is the
 // Unix-domain socket /tmp/CoreFxPipe_<name> on SERVER, opened as a
-// direct-streamlocal channel. The handle is one end of a socketpair read
-// and written by the local pipe code; remote_pump moves the bytes.
+// direct-streamlocal channel. The handle is a bridged_pipe whose pump
+// (remote_pump.h) moves the bytes.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,92 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <memory>
 #include <new>
 #include <string>
 
-#include "held_writes.h"
+#include "bridged_pipe.h"
 #include "errors.h"
+#include "held_writes.h"
 #include "libssh_loader.h"
-#include "local_pipe.h"
 #include "pipe_backends.h"
 #include "remote_pump.h"
 #include "remote_session.h"
 #include "socket_listing.h"
 
 namespace {
-
-// Longer than the pump gives the server to drain (remote_pump.cpp).
-constexpr std::chrono::milliseconds END_FLUSH_LIMIT{3000};
-
-class remote_pipe final : public handle_object {
-public:
-    explicit remote_pipe(int fd) : handle_object(PIPE_STATE), fd_(fd), local_(fd, PIPE_STATE) {}
-
-    remote_pump& pump() { return pump_; }
-
-    // DosRead takes read-ahead bytes from this object; the local pipe reads
-    // its own pointers, so they are kept the same both ways.
-    USHORT read(void* buffer, USHORT count, USHORT* count_read) override
-    {
-        local_.read_ahead_next = read_ahead_next;
-        local_.read_ahead_end = read_ahead_end;
-        USHORT result = local_.read(buffer, count, count_read);
-        read_ahead_next = local_.read_ahead_next;
-        read_ahead_end = local_.read_ahead_end;
-        return result;
-    }
-    USHORT write(const void* buffer, USHORT count, USHORT* count_written) override
-    {
-        return local_.write(buffer, count, count_written);
-    }
-    USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override
-    {
-        local_.read_ahead_next = read_ahead_next;
-        local_.read_ahead_end = read_ahead_end;
-        USHORT result = local_.peek(buffer, size, count, available, state);
-        read_ahead_next = local_.read_ahead_next;
-        read_ahead_end = local_.read_ahead_end;
-        return result;
-    }
-    USHORT handle_type(USHORT* type, USHORT* device_attribute) override
-    {
-        return local_.handle_type(type, device_attribute);
-    }
-    USHORT seek(LONG distance, USHORT method, ULONG* new_position) override
-    {
-        return local_.seek(distance, method, new_position);
-    }
-    // Closing the handle's end ends the channel; the pump's thread is
-    // waited for, so nothing of the connection outlives the handle. The
-    // shutdown reaches the pump even while another thread still waits in a
-    // read of this handle.
-    USHORT close() override
-    {
-        ::shutdown(fd_, SHUT_RDWR);
-        USHORT result = local_.close();
-        pump_.join();
-        return result;
-    }
-    USHORT apply_state(USHORT new_state) override { return local_.apply_state(new_state); }
-    bool interrupt_calls() override { return local_.interrupt_calls(); }
-    joined_pipe* joined() override { return local_.joined(); }
-    // The process ends: what the program wrote still reaches the host, as
-    // it would through a local socket. The pump reads the end after it and
-    // closes the channel; the wait for that is bounded.
-    void at_process_end() override
-    {
-        ::shutdown(fd_, SHUT_WR);
-        pump_.finish_within(END_FLUSH_LIMIT);
-    }
-    void wait_for_writes() override { local_.wait_for_writes(); }
-
-private:
-    int fd_;
-    local_pipe local_;
-    remote_pump pump_;
-};
 
 constexpr const char* SERVER_SOCKET_LISTING = "/proc/net/unix";
 constexpr std::size_t LISTING_LIMIT = 16 * 1024 * 1024;
@@ -198,8 +125,8 @@ USHORT open_ssh_pipe(std::string_view server, std::string_view name, handle_obje
         close_ssh_session(session);
         return result;
     }
-    auto* pipe = new (std::nothrow) remote_pipe(ends[0]);
-    if (pipe == nullptr || !pipe->pump().start(session, channel, ends[1])) {
+    auto* pipe = new (std::nothrow) bridged_pipe(ends[0]);
+    if (pipe == nullptr || !start_remote_pump(pipe->pump(), session, channel, ends[1])) {
         delete pipe;
         ::close(ends[0]);
         ::close(ends[1]);

@@ -1,8 +1,6 @@
 #include "remote_pump.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "libssh_loader.h"
@@ -224,58 +221,10 @@ private:
 
 }  // namespace
 
-remote_pump::~remote_pump()
+bool start_remote_pump(pump_thread& thread, ssh_session session, ssh_channel channel, int bridge_fd)
 {
-    join();
-}
-
-bool remote_pump::start(ssh_session session, ssh_channel channel, int bridge_fd)
-{
-    // The ending signals go to the program's own threads, whose handlers
-    // restore the terminal; the pump's thread takes none.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
-    try {
-        thread_ = std::thread([this, session, channel, bridge_fd] {
-            pump bridge(session, channel, bridge_fd);
-            bridge.run();
-            note_ended();
-        });
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
-}
-
-void remote_pump::join()
-{
-    if (thread_.joinable())
-        thread_.join();
-}
-
-bool remote_pump::wait_for_end(std::chrono::milliseconds limit)
-{
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, limit, [this] { return ended_; });
-}
-
-void remote_pump::finish_within(std::chrono::milliseconds limit)
-{
-    if (!thread_.joinable())
-        return;
-    if (wait_for_end(limit))
-        thread_.join();
-    else
-        thread_.detach();
-}
-
-void remote_pump::note_ended()
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    ended_ = true;
-    changed_.notify_all();
+    return thread.start([session, channel, bridge_fd] {
+        pump bridge(session, channel, bridge_fd);
+        bridge.run();
+    });
 }

@@ -10,70 +10,64 @@
 
 namespace smb {
 
+namespace {
+
+// A nettle hash or MAC of the parts: its state is given its start (init,
+// or the key), fed every part, and asked for the digest.
+template <std::size_t SIZE, typename State, typename Start>
+std::array<std::uint8_t, SIZE> digest_of(Start start, void (*update)(State*, std::size_t, const std::uint8_t*),
+                                         void (*digest)(State*, std::size_t, std::uint8_t*), parts input)
+{
+    State state;
+    start(&state);
+    for (byte_view part : input)
+        update(&state, part.size(), part.data());
+    std::array<std::uint8_t, SIZE> out;
+    digest(&state, out.size(), out.data());
+    return out;
+}
+
+// GCM's state with the key, the nonce and the associated data taken.
+void start_gcm(gcm_aes128_ctx* state, byte_view key, byte_view nonce, byte_view associated)
+{
+    nettle.gcm_aes128_set_key(state, key.data());
+    nettle.gcm_aes128_set_iv(state, nonce.size(), nonce.data());
+    nettle.gcm_aes128_update(state, associated.size(), associated.data());
+}
+
+}  // namespace
+
 digest16 md4_of(parts input)
 {
-    md4_ctx state;
-    nettle.md4_init(&state);
-    for (byte_view part : input)
-        nettle.md4_update(&state, part.size(), part.data());
-    digest16 out;
-    nettle.md4_digest(&state, out.size(), out.data());
-    return out;
+    return digest_of<16>(nettle.md4_init, nettle.md4_update, nettle.md4_digest, input);
 }
 
 digest16 md5_of(parts input)
 {
-    md5_ctx state;
-    nettle.md5_init(&state);
-    for (byte_view part : input)
-        nettle.md5_update(&state, part.size(), part.data());
-    digest16 out;
-    nettle.md5_digest(&state, out.size(), out.data());
-    return out;
+    return digest_of<16>(nettle.md5_init, nettle.md5_update, nettle.md5_digest, input);
 }
 
 digest16 hmac_md5_of(byte_view key, parts input)
 {
-    hmac_md5_ctx state;
-    nettle.hmac_md5_set_key(&state, key.size(), key.data());
-    for (byte_view part : input)
-        nettle.hmac_md5_update(&state, part.size(), part.data());
-    digest16 out;
-    nettle.hmac_md5_digest(&state, out.size(), out.data());
-    return out;
+    auto start = [key](hmac_md5_ctx* state) { nettle.hmac_md5_set_key(state, key.size(), key.data()); };
+    return digest_of<16>(start, nettle.hmac_md5_update, nettle.hmac_md5_digest, input);
 }
 
 digest32 hmac_sha256_of(byte_view key, parts input)
 {
-    hmac_sha256_ctx state;
-    nettle.hmac_sha256_set_key(&state, key.size(), key.data());
-    for (byte_view part : input)
-        nettle.hmac_sha256_update(&state, part.size(), part.data());
-    digest32 out;
-    nettle.hmac_sha256_digest(&state, out.size(), out.data());
-    return out;
+    auto start = [key](hmac_sha256_ctx* state) { nettle.hmac_sha256_set_key(state, key.size(), key.data()); };
+    return digest_of<32>(start, nettle.hmac_sha256_update, nettle.hmac_sha256_digest, input);
 }
 
 digest64 sha512_of(parts input)
 {
-    sha512_ctx state;
-    nettle.sha512_init(&state);
-    for (byte_view part : input)
-        nettle.sha512_update(&state, part.size(), part.data());
-    digest64 out;
-    nettle.sha512_digest(&state, out.size(), out.data());
-    return out;
+    return digest_of<64>(nettle.sha512_init, nettle.sha512_update, nettle.sha512_digest, input);
 }
 
 digest16 cmac_aes128_of(byte_view key, parts input)
 {
-    cmac_aes128_ctx state;
-    nettle.cmac_aes128_set_key(&state, key.data());
-    for (byte_view part : input)
-        nettle.cmac_aes128_update(&state, part.size(), part.data());
-    digest16 out;
-    nettle.cmac_aes128_digest(&state, out.size(), out.data());
-    return out;
+    auto start = [key](cmac_aes128_ctx* state) { nettle.cmac_aes128_set_key(state, key.data()); };
+    return digest_of<16>(start, nettle.cmac_aes128_update, nettle.cmac_aes128_digest, input);
 }
 
 rc4_stream::rc4_stream(byte_view key)
@@ -91,9 +85,7 @@ void aead_encrypt(aead mode, byte_view key, byte_view nonce, byte_view associate
 {
     if (mode == aead::gcm) {
         gcm_aes128_ctx state;
-        nettle.gcm_aes128_set_key(&state, key.data());
-        nettle.gcm_aes128_set_iv(&state, nonce.size(), nonce.data());
-        nettle.gcm_aes128_update(&state, associated.size(), associated.data());
+        start_gcm(&state, key, nonce, associated);
         nettle.gcm_aes128_encrypt(&state, length, text, text);
         nettle.gcm_aes128_digest(&state, tag_size, tag);
         return;
@@ -113,9 +105,7 @@ bool aead_decrypt(aead mode, byte_view key, byte_view nonce, byte_view associate
 {
     if (mode == aead::gcm) {
         gcm_aes128_ctx state;
-        nettle.gcm_aes128_set_key(&state, key.data());
-        nettle.gcm_aes128_set_iv(&state, nonce.size(), nonce.data());
-        nettle.gcm_aes128_update(&state, associated.size(), associated.data());
+        start_gcm(&state, key, nonce, associated);
         nettle.gcm_aes128_decrypt(&state, length, text, text);
         std::uint8_t computed[16];
         nettle.gcm_aes128_digest(&state, tag_size, computed);

@@ -1,7 +1,6 @@
 // A pipe on a Windows or Samba server: \\SERVER\PIPE\name is the pipe
-// `name` on SERVER's IPC$ share, opened over SMB2/3. The handle is one end
-// of a socketpair read and written by the local pipe code; smb::pump moves
-// the bytes.
+// `name` on SERVER's IPC$ share, opened over SMB2/3. The handle is a
+// bridged_pipe whose pump (smb_pump.h) moves the bytes.
 #include "smb_pipe.h"
 
 #include <sys/socket.h>
@@ -12,8 +11,8 @@
 #include <memory>
 #include <new>
 
+#include "bridged_pipe.h"
 #include "errors.h"
-#include "local_pipe.h"
 #include "nettle_loader.h"
 #include "pipe_backends.h"
 #include "remote_terminal.h"
@@ -25,71 +24,7 @@
 namespace {
 
 constexpr std::chrono::milliseconds CONNECT_LIMIT{10000};
-// Longer than the pump gives the server to take the last bytes.
-constexpr std::chrono::milliseconds END_FLUSH_LIMIT{3000};
 constexpr int PASSWORD_TRIES = 3;
-
-class smb_pipe final : public handle_object {
-public:
-    explicit smb_pipe(int fd) : handle_object(PIPE_STATE), fd_(fd), local_(fd, PIPE_STATE) {}
-
-    smb::pump& pump() { return pump_; }
-
-    USHORT read(void* buffer, USHORT count, USHORT* count_read) override
-    {
-        local_.read_ahead_next = read_ahead_next;
-        local_.read_ahead_end = read_ahead_end;
-        USHORT result = local_.read(buffer, count, count_read);
-        read_ahead_next = local_.read_ahead_next;
-        read_ahead_end = local_.read_ahead_end;
-        return result;
-    }
-    USHORT write(const void* buffer, USHORT count, USHORT* count_written) override
-    {
-        return local_.write(buffer, count, count_written);
-    }
-    USHORT peek(void* buffer, USHORT size, USHORT* count, AVAILDATA* available, USHORT* state) override
-    {
-        local_.read_ahead_next = read_ahead_next;
-        local_.read_ahead_end = read_ahead_end;
-        USHORT result = local_.peek(buffer, size, count, available, state);
-        read_ahead_next = local_.read_ahead_next;
-        read_ahead_end = local_.read_ahead_end;
-        return result;
-    }
-    USHORT handle_type(USHORT* type, USHORT* device_attribute) override
-    {
-        return local_.handle_type(type, device_attribute);
-    }
-    USHORT seek(LONG distance, USHORT method, ULONG* new_position) override
-    {
-        return local_.seek(distance, method, new_position);
-    }
-    // The pump sends what was written, then ends the connection; it is
-    // waited for, so nothing of the connection outlives the handle.
-    USHORT close() override
-    {
-        ::shutdown(fd_, SHUT_RDWR);
-        USHORT result = local_.close();
-        pump_.join();
-        return result;
-    }
-    USHORT apply_state(USHORT new_state) override { return local_.apply_state(new_state); }
-    bool interrupt_calls() override { return local_.interrupt_calls(); }
-    joined_pipe* joined() override { return local_.joined(); }
-    // What the program wrote still reaches the host, for a bounded time.
-    void at_process_end() override
-    {
-        ::shutdown(fd_, SHUT_WR);
-        pump_.finish_within(END_FLUSH_LIMIT);
-    }
-    void wait_for_writes() override { local_.wait_for_writes(); }
-
-private:
-    int fd_;
-    local_pipe local_;
-    smb::pump pump_;
-};
 
 std::string workstation_name()
 {
@@ -184,9 +119,9 @@ USHORT open_smb_pipe(const std::string& server, std::string_view name, const ser
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return give_up(*with, {result_of_errno(errno), {}});
-    auto* pipe = new (std::nothrow) smb_pipe(ends[0]);
+    auto* pipe = new (std::nothrow) bridged_pipe(ends[0]);
     int socket_fd = with->fd;
-    if (pipe == nullptr || !pipe->pump().start(std::move(with), id, ends[1])) {
+    if (pipe == nullptr || !smb::start_pump(pipe->pump(), std::move(with), id, ends[1])) {
         delete pipe;
         ::close(ends[0]);
         ::close(ends[1]);

@@ -1,16 +1,15 @@
 #include "smb_pump.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
-#include <system_error>
 
 #include "smb_status.h"
 
@@ -248,6 +247,9 @@ private:
         if (to_local_sent_ == to_local_.size()) {
             to_local_.clear();
             to_local_sent_ = 0;
+        } else if (to_local_sent_ >= TO_LOCAL_LIMIT) {
+            to_local_.erase(to_local_.begin(), to_local_.begin() + static_cast<std::ptrdiff_t>(to_local_sent_));
+            to_local_sent_ = 0;
         }
     }
 
@@ -277,61 +279,16 @@ private:
 
 }  // namespace
 
-pump::~pump()
+bool start_pump(pump_thread& thread, std::unique_ptr<link> with, const file_id& id, int bridge_fd)
 {
-    join();
-}
-
-bool pump::start(std::unique_ptr<link> with, const file_id& id, int bridge_fd)
-{
-    // The ending signals go to the program's own threads.
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
-    try {
-        link* taken = with.get();
-        thread_ = std::thread([this, taken, id, bridge_fd] {
+    link* taken = with.get();
+    if (!thread.start([taken, id, bridge_fd] {
             std::unique_ptr<link> owned(taken);
             relay(*owned, id, bridge_fd).run();
-            note_ended();
-        });
-        with.release();
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
-}
-
-void pump::join()
-{
-    if (thread_.joinable())
-        thread_.join();
-}
-
-bool pump::wait_for_end(std::chrono::milliseconds limit)
-{
-    std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, limit, [this] { return ended_; });
-}
-
-void pump::finish_within(std::chrono::milliseconds limit)
-{
-    if (!thread_.joinable())
-        return;
-    if (wait_for_end(limit))
-        thread_.join();
-    else
-        thread_.detach();
-}
-
-void pump::note_ended()
-{
-    std::lock_guard<std::mutex> hold(lock_);
-    ended_ = true;
-    changed_.notify_all();
+        }))
+        return false;
+    with.release();
+    return true;
 }
 
 }  // namespace smb

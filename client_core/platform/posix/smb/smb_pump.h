@@ -5,46 +5,20 @@
 // as the program writes, so bytes flow both ways at once.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "pump_thread.h"
 #include "smb2_file.h"
 #include "smb_handshake.h"
 
 namespace smb {
 
-class pump {
-public:
-    pump() = default;
-    ~pump();  // joins
-    pump(const pump&) = delete;
-    pump& operator=(const pump&) = delete;
-
-    // Takes the set-up connection with the pipe open as `id`, and
-    // `bridge_fd`, and moves bytes until either side ends: the pipe's end
-    // (or the connection's) closes bridge_fd once every byte that came is
-    // handed over, so the handle reads the end of the stream; the handle's
-    // end closing sends what it wrote, then ends the connection. False when
-    // no thread could be started (the caller keeps bridge_fd and the
-    // socket).
-    bool start(std::unique_ptr<link> with, const file_id& id, int bridge_fd);
-
-    void join();
-    bool wait_for_end(std::chrono::milliseconds limit);
-    // At the end of the process: joins the thread if it finishes within
-    // `limit`, and otherwise lets it go.
-    void finish_within(std::chrono::milliseconds limit);
-
-private:
-    void note_ended();
-
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool ended_ = false;
-};
+// Takes the set-up connection with the pipe open as `id`, and `bridge_fd`,
+// and moves bytes on `thread` until either side ends: the pipe's end (or
+// the connection's) closes bridge_fd once every byte that came is handed
+// over, so the handle reads the end of the stream; the handle's end closing
+// sends what it wrote, then ends the connection. False when no thread could
+// be started (the caller keeps bridge_fd and the socket).
+bool start_pump(pump_thread& thread, std::unique_ptr<link> with, const file_id& id, int bridge_fd);
 
 }  // namespace smb
