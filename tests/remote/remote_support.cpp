@@ -1,10 +1,10 @@
 #include "remote_support.h"
 
 #include "files.h"
+#include "processes.h"
 #include "run_command.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -127,32 +126,6 @@ bool accepts_connections(int port)
     bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-// The parent of every process, from /proc.
-std::map<pid_t, pid_t> parents_of_processes()
-{
-    std::map<pid_t, pid_t> parents;
-    DIR* folder = ::opendir("/proc");
-    if (folder == nullptr)
-        return parents;
-    while (dirent* entry = ::readdir(folder)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        std::string stat = test_support::read_file("/proc/" + std::string(entry->d_name) + "/stat");
-        // pid (command) state ppid ...: the command may hold spaces.
-        std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        parents[pid] = parent;
-    }
-    ::closedir(folder);
-    return parents;
 }
 
 // An ssh tool run to its end with the system's PATH and `environment` as
@@ -280,7 +253,7 @@ void ssh_server::end_connections()
 {
     if (pid_ <= 0)
         return;
-    std::map<pid_t, pid_t> parents = parents_of_processes();
+    std::map<pid_t, pid_t> parents = test_support::parents_of_processes();
     std::set<pid_t> below = {pid_};
     for (bool grew = true; grew;) {
         grew = false;

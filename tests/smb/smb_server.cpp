@@ -165,10 +165,14 @@ bool holds_listener(pid_t pid, int port)
     if (inode == 0)
         return false;
     const std::string mark = "socket:[" + std::to_string(inode) + "]";
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    // The process may end while its descriptors are listed: a failed step
+    // ends the list (operator++ would throw).
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error); !error && entry != fs::end(entry);
+         entry.increment(error)) {
         std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == mark)
+        if (fs::read_symlink(entry->path(), unreadable).string() == mark)
             return true;
     }
     return false;
