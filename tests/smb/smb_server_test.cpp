@@ -4,10 +4,9 @@
 #include "smb_server.h"
 #include "smbc_pipe.h"
 
+#include "daemon.h"
 #include "wait_limit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -166,13 +165,8 @@ negotiated negotiate(int port, const std::vector<uint16_t>& dialects)
     frame += message;
 
     negotiated result;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
+    int fd = test_support::connect_to_loopback(port);
+    if (fd >= 0 && ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
         std::string head = read_count(fd, 4);
         if (head.size() == 4) {
             std::string reply = read_count(fd, big_endian_u32(head, 0) & 0xffffff);
@@ -184,7 +178,8 @@ negotiated negotiate(int port, const std::vector<uint16_t>& dialects)
             }
         }
     }
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return result;
 }
 
