@@ -2,6 +2,7 @@
 // socket the fixture names for it, knows its user and no other password,
 // follows the settings it is given, and stops and dies when told.
 #include "smb_server.h"
+#include "smbd_suite.h"
 #include "smbc_pipe.h"
 
 #include "daemon.h"
@@ -195,38 +196,7 @@ mode_t mode_of(const std::string& path)
 
 // ---- one smbd for the cases that do not change it ---------------------------
 
-class smb_server_running : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!smb_tests::smbd_unavailable().empty())
-            return;
-        server_ = std::make_unique<smb_server>();
-        try {
-            server_->start();
-        } catch (const std::exception& error) {
-            why_not_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    void SetUp() override
-    {
-        if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        if (!why_not_.empty())
-            GTEST_SKIP() << why_not_;
-    }
-
-    static smb_server& server() { return *server_; }
-
-private:
-    static std::unique_ptr<smb_server> server_;
-    static std::string why_not_;
-};
-
-std::unique_ptr<smb_server> smb_server_running::server_;
-std::string smb_server_running::why_not_;
+class smb_server_running : public smb_tests::smbd_suite {};
 
 TEST_F(smb_server_running, keeps_its_files_in_its_folder_and_listens_on_loopback_only)
 {
