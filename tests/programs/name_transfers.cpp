@@ -1,0 +1,80 @@
+#include "name_transfers.h"
+
+#include "host/transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace program_tests {
+
+using tarvik_host::show_bytes;
+using tarvik_host::transfer_end;
+
+std::string refusal(const std::string& name)
+{
+    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
+}
+
+tarvik_host::transfer_report push_named(tarvik_host::host_session& host, const std::string& name,
+                                        const std::string& data)
+{
+    tarvik_host::push_options push;
+    push.name = name;
+    push.data = data;
+    return tarvik_host::push_file(host, push);
+}
+
+tarvik_host::pull_report pull_named(tarvik_host::host_session& host, const std::string& name)
+{
+    tarvik_host::pull_options pull;
+    pull.name = name;
+    return tarvik_host::pull_file(host, pull);
+}
+
+void refused_names::run(tarvik_host::host_session& host)
+{
+    for (const std::string& name : pulled)
+        pulls.push_back(pull_named(host, name));
+    for (const std::string& name : pushed)
+        pushes.push_back(push_named(host, name, push_data));
+}
+
+void refused_names::expect_refused(const std::string& output) const
+{
+    ASSERT_EQ(pulls.size(), pulled.size());
+    ASSERT_EQ(pushes.size(), pushed.size());
+    for (std::size_t i = 0; i < pulled.size(); ++i) {
+        SCOPED_TRACE("pulled " + show_bytes(pulled[i]));
+        EXPECT_EQ(pulls[i].end, transfer_end::client_cancelled) << describe(pulls[i]);
+        EXPECT_EQ(pulls[i].data, "");
+        EXPECT_NE(output.find(refusal(pulled[i])), std::string::npos) << show_bytes(output);
+    }
+    for (std::size_t i = 0; i < pushed.size(); ++i) {
+        SCOPED_TRACE("pushed " + show_bytes(pushed[i]));
+        EXPECT_EQ(pushes[i].end, transfer_end::client_cancelled) << describe(pushes[i]);
+        EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << show_bytes(output);
+    }
+}
+
+std::vector<std::string> files_below(const std::string& top,
+                                     const std::function<bool(const std::string&)>& passed_over)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        std::string name = std::filesystem::relative(entry.path(), top).string();
+        if (entry.is_regular_file() && !(passed_over && passed_over(name)))
+            found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string backslashed(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+}  // namespace program_tests
