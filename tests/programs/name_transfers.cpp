@@ -1,21 +1,16 @@
 #include "name_transfers.h"
 
+#include "shown_texts.h"
+
 #include "host/transcript.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-
 namespace program_tests {
 
+using test_support::refusal;
 using tarvik_host::show_bytes;
 using tarvik_host::transfer_end;
-
-std::string refusal(const std::string& name)
-{
-    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
-}
 
 tarvik_host::transfer_report push_named(tarvik_host::host_session& host, const std::string& name,
                                         const std::string& data)
@@ -56,25 +51,6 @@ void refused_names::expect_refused(const std::string& output) const
         EXPECT_EQ(pushes[i].end, transfer_end::client_cancelled) << describe(pushes[i]);
         EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << show_bytes(output);
     }
-}
-
-std::vector<std::string> files_below(const std::string& top,
-                                     const std::function<bool(const std::string&)>& passed_over)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
-        std::string name = std::filesystem::relative(entry.path(), top).string();
-        if (entry.is_regular_file() && !(passed_over && passed_over(name)))
-            found.push_back(name);
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-std::string backslashed(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
 }
 
 }  // namespace program_tests

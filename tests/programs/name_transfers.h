@@ -1,21 +1,19 @@
 // The file names a host gives a client, tried by a table: the tests of the
 // names the clients take, on Linux and under wine, drive the host and check
 // the client's answers with these. A test sets the names, runs run() in its
-// host's script, and checks the refusals once the client has ended.
+// host's script, and checks the refusals once the client has ended. (The
+// refusal's text is test_support::refusal, the listing of the files
+// test_support::files_below.)
 #pragma once
 
 #include "host/host_session.h"
 #include "host/pull_file.h"
 #include "host/push_file.h"
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace program_tests {
-
-// What a client shows when it refuses a name.
-std::string refusal(const std::string& name);
 
 // The host's one send of `data` as `name`, and its one request for `name`.
 tarvik_host::transfer_report push_named(tarvik_host::host_session& host, const std::string& name,
@@ -35,13 +33,5 @@ struct refused_names {
     // refusal in `output`.
     void expect_refused(const std::string& output) const;
 };
-
-// Every regular file below `top`, by its name relative to `top`, sorted;
-// without those that `passed_over` takes.
-std::vector<std::string> files_below(const std::string& top,
-                                     const std::function<bool(const std::string&)>& passed_over = {});
-
-// `path` with backslashes for its slashes, as a DOS name.
-std::string backslashed(std::string path);
 
 }  // namespace program_tests

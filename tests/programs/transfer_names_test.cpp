@@ -4,6 +4,8 @@
 #include "name_transfers.h"
 #include "program_fixture.h"
 
+#include "files.h"
+
 #include "host/transcript.h"
 
 #include <algorithm>
@@ -23,10 +25,10 @@ using tarvik_host::transfer_end;
 class transfer_names : public program_tests::program_fixture, public testing::WithParamInterface<const char*> {
 protected:
     // Every file below the test's folder.
-    std::vector<std::string> files() const { return program_tests::files_below(folder()); }
+    std::vector<std::string> files() const { return test_support::files_below(folder()); }
 
     // The test's folder as a DOS name from the root: \tmp\tvprog-...\NAME.
-    std::string absolute(const std::string& name) const { return program_tests::backslashed(folder() + "/" + name); }
+    std::string absolute(const std::string& name) const { return test_support::backslashed(folder() + "/" + name); }
 };
 
 TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_is_touched)

@@ -46,7 +46,7 @@ protected:
     // own files.
     std::vector<std::string> files() const
     {
-        return program_tests::files_below(
+        return test_support::files_below(
             folder(), [](const std::string& name) { return name == "pipe_bridge.log" || name.starts_with("wine-"); });
     }
 };
@@ -57,7 +57,7 @@ TEST_P(wine_names, names_windows_takes_beyond_the_folder_are_refused_and_nothing
     const std::string win_ini = test_support::read_file(drive_c / "windows" / "win.ini");
     ASSERT_FALSE(win_ini.empty());
     const std::string stem = "tvnames-" + pipe_name();
-    const std::string z_folder = "Z:" + program_tests::backslashed(folder());
+    const std::string z_folder = "Z:" + test_support::backslashed(folder());
     fs::create_directories(path_of("session/sub"));
     write_file("SECRET.TXT", "private");
     write_file("session/OWN.TXT", "shared");
