@@ -13,11 +13,13 @@
 #include "transfer.h"
 #include "transfer_common.h"
 #include "files.h"
+#include "shown_texts.h"
 #include "transfer_fixture.h"
 
 namespace {
 
 using namespace tarvik_host;
+using test_support::refusal;
 
 struct name_case {
     const char* name;
@@ -103,41 +105,18 @@ protected:
     }
 
     // An absolute name of a file in the test's folder, with backslashes.
-    std::string absolute(const std::string& file) const
-    {
-        std::string name = base_ + "/" + file;
-        for (char& c : name) {
-            if (c == '/')
-                c = '\\';
-        }
-        return name;
-    }
+    std::string absolute(const std::string& file) const { return test_support::backslashed(base_ + "/" + file); }
 
     // Every file under the test's folder, but the console's capture.
     std::vector<std::string> files() const
     {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(base_)) {
-            std::string relative = std::filesystem::relative(entry.path(), base_).string();
-            if (entry.is_regular_file() && relative != ".console")
-                found.push_back(relative);
-        }
-        std::sort(found.begin(), found.end());
-        return found;
+        return test_support::files_below(base_, [](const std::string& name) { return name == ".console"; });
     }
-};
 
-std::string refusal(const std::string& name)
-{
-    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
-}
-
-TEST_F(header_name_transfers, names_outside_the_folder_are_refused_with_cancel)
-{
-    const std::vector<std::string> before = files();
-    for (const std::string& name : {std::string("..\\SECRET.TXT"), absolute("SECRET.TXT"),
-                                    base_ + "/SECRET.TXT",
-                                    std::string("sub\\..\\..\\SECRET.TXT")}) {
+    // The client refuses the host's request for `name` with CAN alone,
+    // sends nothing, and says why.
+    void expect_pull_refused(const std::string& name)
+    {
         SCOPED_TRACE(name);
         pull_report sent = pull(name);
         EXPECT_EQ(sent.end, transfer_end::client_cancelled) << describe(sent);
@@ -145,14 +124,29 @@ TEST_F(header_name_transfers, names_outside_the_folder_are_refused_with_cancel)
         EXPECT_EQ(sent.data, "");
         EXPECT_EQ(shown(), refusal(name));
     }
-    for (const std::string& name : {std::string("..\\NEW.TXT"), absolute("NEW.TXT"), absolute("SECRET.TXT"),
-                                    std::string("..\\work\\NEW.TXT")}) {
+
+    // The client takes the host's file `name` with its ENQ and cancels,
+    // and says why.
+    void expect_push_refused(const std::string& name)
+    {
         SCOPED_TRACE(name);
         transfer_report received = push(name);
         EXPECT_EQ(received.end, transfer_end::client_cancelled) << describe(received);
         EXPECT_EQ(received.client_bytes(), std::string("\x05\x18"));
         EXPECT_EQ(shown(), refusal(name));
     }
+};
+
+TEST_F(header_name_transfers, names_outside_the_folder_are_refused_with_cancel)
+{
+    const std::vector<std::string> before = files();
+    for (const std::string& name : {std::string("..\\SECRET.TXT"), absolute("SECRET.TXT"),
+                                    base_ + "/SECRET.TXT",
+                                    std::string("sub\\..\\..\\SECRET.TXT")})
+        expect_pull_refused(name);
+    for (const std::string& name : {std::string("..\\NEW.TXT"), absolute("NEW.TXT"), absolute("SECRET.TXT"),
+                                    std::string("..\\work\\NEW.TXT")})
+        expect_push_refused(name);
     EXPECT_EQ(files(), before) << "no file was made";
     EXPECT_EQ(test_support::read_file(base_ + "/SECRET.TXT"), "private");
 }
@@ -174,22 +168,10 @@ TEST_F(header_name_transfers, links_that_lead_out_are_refused_and_links_inside_w
     fs::create_symlink("../../SECRET.TXT", work_ + "/sub/out");
     const std::vector<std::string> before = files();
 
-    for (const std::string name : {"keys\\id_ed25519", "keys/id_ed25519", "up\\SECRET.TXT", "secret",
-                                   "inner\\out"}) {
-        SCOPED_TRACE(name);
-        pull_report sent = pull(name);
-        EXPECT_EQ(sent.end, transfer_end::client_cancelled) << describe(sent);
-        EXPECT_EQ(sent.client_bytes(), "\x18");
-        EXPECT_EQ(sent.data, "");
-        EXPECT_EQ(shown(), refusal(name));
-    }
-    for (const std::string name : {"keys\\authorized_keys2", "keys/new", "up\\NEW.TXT", "up\\work\\NEW.TXT"}) {
-        SCOPED_TRACE(name);
-        transfer_report received = push(name);
-        EXPECT_EQ(received.end, transfer_end::client_cancelled) << describe(received);
-        EXPECT_EQ(received.client_bytes(), std::string("\x05\x18"));
-        EXPECT_EQ(shown(), refusal(name));
-    }
+    for (const char* name : {"keys\\id_ed25519", "keys/id_ed25519", "up\\SECRET.TXT", "secret", "inner\\out"})
+        expect_pull_refused(name);
+    for (const char* name : {"keys\\authorized_keys2", "keys/new", "up\\NEW.TXT", "up\\work\\NEW.TXT"})
+        expect_push_refused(name);
     EXPECT_EQ(files(), before) << "no file was made";
     EXPECT_EQ(test_support::read_file(base_ + "/outside/id_ed25519"), "private key");
 

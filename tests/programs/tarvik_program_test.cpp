@@ -1,6 +1,7 @@
 // The real tarvik binary: exact standard output, exit statuses, keys typed
 // into its terminal, transfers and the terminal's settings, against the
 // reference host in a thread of this process.
+#include "name_transfers.h"
 #include "program_fixture.h"
 
 #include "bytes.h"
@@ -430,10 +431,7 @@ TEST_F(tarvik_program, receives_a_file_into_the_working_directory)
     tarvik_host::transfer_report report;
     start_host([&](host_session& host) {
         host.write("before\r\n");
-        tarvik_host::push_options push;
-        push.name = "REPORT.TXT";
-        push.data = data;
-        report = tarvik_host::push_file(host, push);
+        report = program_tests::push_named(host, "REPORT.TXT", data);
         host.write("after");
     });
     auto client = start({pipe_argument()});
@@ -454,12 +452,7 @@ TEST_F(tarvik_program, received_name_that_exists_is_renamed_in_its_last_componen
     write_file("SUB/REPORT.TXT", "old contents");
     write_file("SUB/$EPORT.TXT", "an older copy, longer than the new data");
     tarvik_host::transfer_report report;
-    start_host([&](host_session& host) {
-        tarvik_host::push_options push;
-        push.name = "SUB\\REPORT.TXT";
-        push.data = "new";
-        report = tarvik_host::push_file(host, push);
-    });
+    start_host([&](host_session& host) { report = program_tests::push_named(host, "SUB\\REPORT.TXT", "new"); });
     auto client = start({pipe_argument()});
     expect_ended(*client, 0);
     ASSERT_TRUE(wait_host());
@@ -480,9 +473,7 @@ TEST_F(tarvik_program, sends_a_file_from_the_working_directory)
     tarvik_host::pull_report report;
     start_host([&](host_session& host) {
         host.write("before");
-        tarvik_host::pull_options pull;
-        pull.name = "OUT.DAT";
-        report = tarvik_host::pull_file(host, pull);
+        report = program_tests::pull_named(host, "OUT.DAT");
         host.write("after");
     });
     auto client = start({pipe_argument()});
@@ -501,9 +492,7 @@ TEST_F(tarvik_program, sending_a_missing_file_is_refused)
 {
     tarvik_host::pull_report report;
     start_host([&](host_session& host) {
-        tarvik_host::pull_options pull;
-        pull.name = "NOFILE.DAT";
-        report = tarvik_host::pull_file(host, pull);
+        report = program_tests::pull_named(host, "NOFILE.DAT");
         host.write("after");
     });
     auto client = start({pipe_argument()});

@@ -1,10 +1,11 @@
 // The file names the host gives the real tarvik and tarvik2: names outside
 // the folder the client runs in are refused with CAN and no file outside is
 // read or written; a missing folder gives 3; names below the folder work.
+#include "name_transfers.h"
 #include "program_fixture.h"
 
-#include "host/pull_file.h"
-#include "host/push_file.h"
+#include "files.h"
+
 #include "host/transcript.h"
 
 #include <algorithm>
@@ -14,37 +15,20 @@
 
 namespace {
 
+using program_tests::pull_named;
+using program_tests::push_named;
 using program_tests::wait_limit;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
 using tarvik_host::transfer_end;
 
-std::string refusal(const std::string& name)
-{
-    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
-}
-
 class transfer_names : public program_tests::program_fixture, public testing::WithParamInterface<const char*> {
 protected:
     // Every file below the test's folder.
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder())) {
-            if (entry.is_regular_file())
-                found.push_back(std::filesystem::relative(entry.path(), folder()).string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
+    std::vector<std::string> files() const { return test_support::files_below(folder()); }
 
     // The test's folder as a DOS name from the root: \tmp\tvprog-...\NAME.
-    std::string absolute(const std::string& name) const
-    {
-        std::string path = folder() + "/" + name;
-        std::replace(path.begin(), path.end(), '/', '\\');
-        return path;
-    }
+    std::string absolute(const std::string& name) const { return test_support::backslashed(folder() + "/" + name); }
 };
 
 TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_is_touched)
@@ -56,35 +40,16 @@ TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_
         write_file("session/OWN.TXT", "shared");
         const std::vector<std::string> outside_before = files();
 
-        const std::vector<std::string> pulled = {"..\\SECRET.TXT", absolute("SECRET.TXT"), "/etc/hostname",
-                                                 "a\\..\\..\\SECRET.TXT"};
-        const std::vector<std::string> pushed = {"..\\NEW.TXT", absolute("NEW.TXT"), absolute("SECRET.TXT"),
-                                                 "..\\session\\NEW.TXT"};
-        std::vector<tarvik_host::pull_report> pulls;
-        std::vector<tarvik_host::transfer_report> pushes;
+        program_tests::refused_names names;
+        names.pulled = {"..\\SECRET.TXT", absolute("SECRET.TXT"), "/etc/hostname", "a\\..\\..\\SECRET.TXT"};
+        names.pushed = {"..\\NEW.TXT", absolute("NEW.TXT"), absolute("SECRET.TXT"), "..\\session\\NEW.TXT"};
         tarvik_host::transfer_report missing_folder, good_push;
         tarvik_host::pull_report good_pull;
         start_host([&](host_session& host) {
-            for (const std::string& name : pulled) {
-                tarvik_host::pull_options pull;
-                pull.name = name;
-                pulls.push_back(tarvik_host::pull_file(host, pull));
-            }
-            for (const std::string& name : pushed) {
-                tarvik_host::push_options push;
-                push.name = name;
-                push.data = "from the host";
-                pushes.push_back(tarvik_host::push_file(host, push));
-            }
-            tarvik_host::push_options push;
-            push.name = "nodir\\X.TXT";
-            push.data = "x";
-            missing_folder = tarvik_host::push_file(host, push);
-            push.name = "D:\\IN.TXT";
-            good_push = tarvik_host::push_file(host, push);
-            tarvik_host::pull_options pull;
-            pull.name = "OWN.TXT";
-            good_pull = tarvik_host::pull_file(host, pull);
+            names.run(host);
+            missing_folder = push_named(host, "nodir\\X.TXT", "x");
+            good_push = push_named(host, "D:\\IN.TXT", "x");
+            good_pull = pull_named(host, "OWN.TXT");
         });
         test_support::program_options options;
         options.working_directory = path_of("session");
@@ -93,15 +58,7 @@ TEST_P(transfer_names, names_outside_the_folder_are_refused_and_nothing_outside_
         ASSERT_TRUE(wait_host());
 
         const std::string& output = client->output();
-        for (std::size_t i = 0; i < pulled.size(); ++i) {
-            EXPECT_EQ(pulls[i].end, transfer_end::client_cancelled) << pulled[i] << ": " << describe(pulls[i]);
-            EXPECT_EQ(pulls[i].data, "") << pulled[i];
-            EXPECT_NE(output.find(refusal(pulled[i])), std::string::npos) << pulled[i];
-        }
-        for (std::size_t i = 0; i < pushed.size(); ++i) {
-            EXPECT_EQ(pushes[i].end, transfer_end::client_cancelled) << pushed[i] << ": " << describe(pushes[i]);
-            EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << pushed[i];
-        }
+        names.expect_refused(output);
         EXPECT_EQ(missing_folder.end, transfer_end::client_cancelled) << describe(missing_folder);
         EXPECT_NE(output.find("\r\n Error 3 opening (creating) file \"nodir\\X.TXT\"\r\n"), std::string::npos)
             << show_bytes(output);
@@ -134,32 +91,15 @@ TEST_P(transfer_names, links_out_and_control_characters_are_refused_and_links_in
     fs::create_symlink("sub", path_of("session/inner"));
     const std::vector<std::string> before = files();
 
-    const std::vector<std::string> pulled = {"keys\\id_ed25519", "keys/id_ed25519", "up\\SECRET.TXT"};
-    const std::vector<std::string> pushed = {"keys\\authorized_keys2", "up\\NEW.TXT", "X\x1b]0;title\x07.TXT",
-                                             "A\rB.TXT"};
-    std::vector<tarvik_host::pull_report> pulls;
-    std::vector<tarvik_host::transfer_report> pushes;
+    program_tests::refused_names names;
+    names.pulled = {"keys\\id_ed25519", "keys/id_ed25519", "up\\SECRET.TXT"};
+    names.pushed = {"keys\\authorized_keys2", "up\\NEW.TXT", "X\x1b]0;title\x07.TXT", "A\rB.TXT"};
     tarvik_host::pull_report inside_pull;
     tarvik_host::transfer_report inside_push;
     start_host([&](host_session& host) {
-        for (const std::string& name : pulled) {
-            tarvik_host::pull_options pull;
-            pull.name = name;
-            pulls.push_back(tarvik_host::pull_file(host, pull));
-        }
-        for (const std::string& name : pushed) {
-            tarvik_host::push_options push;
-            push.name = name;
-            push.data = "from the host";
-            pushes.push_back(tarvik_host::push_file(host, push));
-        }
-        tarvik_host::pull_options pull;
-        pull.name = "inner\\OWN.TXT";
-        inside_pull = tarvik_host::pull_file(host, pull);
-        tarvik_host::push_options push;
-        push.name = "inner\\IN.TXT";
-        push.data = "from the host";
-        inside_push = tarvik_host::push_file(host, push);
+        names.run(host);
+        inside_pull = pull_named(host, "inner\\OWN.TXT");
+        inside_push = push_named(host, "inner\\IN.TXT", "from the host");
     });
     test_support::program_options options;
     options.working_directory = path_of("session");
@@ -167,17 +107,7 @@ TEST_P(transfer_names, links_out_and_control_characters_are_refused_and_links_in
     EXPECT_EQ(client->wait_exit(wait_limit), 0) << show_bytes(client->output());
     ASSERT_TRUE(wait_host());
 
-    const std::string& output = client->output();
-    for (std::size_t i = 0; i < pulled.size(); ++i) {
-        EXPECT_EQ(pulls[i].end, transfer_end::client_cancelled) << pulled[i] << ": " << describe(pulls[i]);
-        EXPECT_EQ(pulls[i].data, "") << pulled[i];
-        EXPECT_NE(output.find(refusal(pulled[i])), std::string::npos) << pulled[i];
-    }
-    for (std::size_t i = 0; i < pushed.size(); ++i) {
-        EXPECT_EQ(pushes[i].end, transfer_end::client_cancelled) << show_bytes(pushed[i]) << ": "
-                                                                   << describe(pushes[i]);
-        EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << show_bytes(pushed[i]);
-    }
+    names.expect_refused(client->output());
     EXPECT_EQ(inside_pull.end, transfer_end::acked) << describe(inside_pull);
     EXPECT_EQ(inside_pull.data, "in sub");
     EXPECT_EQ(inside_push.end, transfer_end::acked) << describe(inside_push);
@@ -200,12 +130,7 @@ TEST_P(transfer_names, an_existing_name_is_renamed_by_the_programs_rule)
     write_file("session/sub/f.txt", "original");
     write_file("session/$ub/f.txt", "another folder's file");
     tarvik_host::transfer_report pushed;
-    start_host([&](host_session& host) {
-        tarvik_host::push_options push;
-        push.name = "sub/f.txt";
-        push.data = "from the host";
-        pushed = tarvik_host::push_file(host, push);
-    });
+    start_host([&](host_session& host) { pushed = push_named(host, "sub/f.txt", "from the host"); });
     test_support::program_options options;
     options.working_directory = path_of("session");
     auto client = run(binary, {pipe_argument()}, options);

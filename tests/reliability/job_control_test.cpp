@@ -14,7 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 
 #include "binaries.h"
 #include "host_line.h"
+#include "processes.h"
 
 namespace reliability {
 namespace {
@@ -83,10 +84,8 @@ pid_t only_child_of(pid_t shell)
 // Whether the process is stopped (state T in /proc).
 bool is_stopped(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t end_of_name = text.rfind(')');
-    return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] == 'T';
+    std::optional<test_support::process_status> status = test_support::status_of_process(pid);
+    return status && status->state == 'T';
 }
 
 bool in_client_mode(const termios& mode)

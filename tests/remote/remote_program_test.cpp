@@ -6,6 +6,7 @@
 #include "bytes.h"
 #include "files.h"
 #include "program_run.h"
+#include "remote_clients.h"
 #include "remote_support.h"
 #include "scratch_folder.h"
 #include "shown_texts.h"
@@ -24,7 +25,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -37,8 +37,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::client_program;
 using test_support::every_byte_value;
-using test_support::program_options;
+using test_support::expect_clean_end;
+using test_support::expect_connected;
 using test_support::program_run;
 using test_support::same_bytes;
 using remote_tests::wait_limit;
@@ -49,14 +51,8 @@ const std::string ALIAS = "bbs-test";
 const std::string PASSPHRASE = "open sesame";
 const std::string& BROKEN = test_support::BROKEN_PIPE;
 
-struct program {
-    const char* binary;
-    std::string banner;
-    std::string connected() const { return banner + test_support::PIPE_CONNECTED; }
-};
-
-const program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
-const program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
+const client_program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
+const client_program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
 
 class remote_pipes : public ::testing::Test {
 protected:
@@ -108,31 +104,11 @@ protected:
     std::string pipe_argument() const { return pipe_argument(pipe_name_); }
     std::string work_path(const std::string& file) const { return folder_ + "/work/" + file; }
 
-    // The client's TMPDIR is a folder with no sockets, so only the remote
-    // pipe can answer.
-    std::unique_ptr<program_run> start_client(const program& which, std::map<std::string, std::string> extra = {},
+    std::unique_ptr<program_run> start_client(const client_program& which,
+                                              const std::map<std::string, std::string>& extra = {},
                                               std::optional<std::string> argument = std::nullopt)
     {
-        program_options options;
-        options.arguments = {argument.value_or(pipe_argument())};
-        options.environment = {
-            {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"HOME", home()}, {"TMPDIR", folder_ + "/work"}};
-        for (auto& [name, value] : extra)
-            options.environment[name] = value;
-        options.working_directory = folder_ + "/work";
-        return std::make_unique<program_run>(which.binary, options);
-    }
-
-    static void expect_clean_end(program_run& client)
-    {
-        EXPECT_EQ(client.wait_exit(), 0) << show_bytes(client.output()) << "\nterminal: " << client.terminal();
-        EXPECT_TRUE(client.terminal_restored());
-    }
-
-    static void expect_connected(program_run& client, const program& which)
-    {
-        ASSERT_TRUE(client.wait_for_output(which.connected()))
-            << show_bytes(client.output()) << "\nterminal: " << client.terminal();
+        return test_support::start_remote_client(which, folder_, argument.value_or(pipe_argument()), extra);
     }
 
     test_support::scratch_folder scratch_;
@@ -147,7 +123,7 @@ TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_wa
 {
     const std::string incoming = every_byte_value(70000);
     const std::string outgoing = every_byte_value(50000);
-    for (const program* which : {&TARVIK, &TARVIK2}) {
+    for (const client_program* which : {&TARVIK, &TARVIK2}) {
         SCOPED_TRACE(which->binary);
         std::string name = pipe_name_ + (which == &TARVIK ? "_1" : "_2");
         test_support::write_file(work_path("OUT.DAT"), outgoing);
@@ -200,37 +176,8 @@ TEST_F(remote_pipes, a_session_shows_output_carries_keys_and_moves_files_both_wa
 // shown whole.
 TEST_F(remote_pipes, keys_and_a_long_stream_flow_at_once_in_tarvik2)
 {
-    const std::size_t stream_size = 4 << 20;
-    const std::string stream = tarvik_host::stream_pattern(0, stream_size);
-    const std::string keys = "The quick brown fox\r\x13\x11 jumps 0123456789";
-
     tarvik_host::pipe_server server(pipe_name_);
-    std::string keys_at_host;
-    std::atomic<bool> host_done{false};
-    std::thread host_thread([&] {
-        auto host = server.accept(wait_limit);
-        if (host) {
-            EXPECT_TRUE(host->write(stream)) << to_string(host->last_write_status());
-            keys_at_host = host->read_exact(keys.size(), wait_limit).bytes;
-            host->write("\r\nkeys done\r\n");
-            host->close();
-        }
-        host_done = true;
-    });
-    auto client = start_client(TARVIK2);
-    expect_connected(*client, TARVIK2);
-    const std::size_t start = TARVIK2.connected().size();
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        ASSERT_TRUE(client->wait_for_output_size(start + (k + 1) * (stream_size / (keys.size() + 1)))) << "key " << k;
-        client->type(keys.substr(k, 1));
-    }
-    EXPECT_TRUE(client->wait_for_output("keys done\r\n" + BROKEN));
-    expect_clean_end(*client);
-    host_thread.join();
-    EXPECT_EQ(show_bytes(keys_at_host), show_bytes(keys));
-    const std::string expected = TARVIK2.connected() + stream + "\r\nkeys done\r\n" + BROKEN;
-    EXPECT_EQ(client->output().size(), expected.size());
-    EXPECT_TRUE(same_bytes(client->output(), expected));
+    test_support::expect_keys_during_a_long_stream(server, TARVIK2, [&] { return start_client(TARVIK2); });
 }
 
 // ---- logging in ----------------------------------------------------------------
@@ -429,7 +376,7 @@ TEST_F(remote_pipes, a_missing_or_dead_remote_pipe_gives_2_and_a_busy_one_pipe_b
 
 struct cut_case {
     const char* what;
-    std::function<void(host_session&, program_run&)> cut;
+    test_support::connection_cut cut;
     std::string shown;  // after "Pipe Connected!"
 };
 
@@ -452,19 +399,13 @@ TEST_F(remote_pipes, a_connection_ending_in_the_middle_ends_the_client_with_brok
          },
          "part one\r\n"},
     };
-    for (const program* which : {&TARVIK, &TARVIK2}) {
+    for (const client_program* which : {&TARVIK, &TARVIK2}) {
         for (const cut_case& c : cases) {
             SCOPED_TRACE(std::string(which->binary) + ": " + c.what);
             std::string name = pipe_name_ + "_" + std::to_string(&c - cases) + (which == &TARVIK ? "a" : "b");
             tarvik_host::pipe_server server(name);
             auto client = start_client(*which, {}, pipe_argument(name));
-            auto host = server.accept(wait_limit);
-            ASSERT_TRUE(host) << client->terminal();
-            c.cut(*host, *client);
-            EXPECT_TRUE(client->wait_for_output(BROKEN));
-            expect_clean_end(*client);
-            EXPECT_TRUE(same_bytes(client->output(), which->connected() + c.shown + BROKEN))
-                << show_bytes(client->output().substr(0, 300));
+            test_support::expect_broken_pipe_after_a_cut(server, *client, *which, c.cut, c.shown);
         }
     }
 }
@@ -473,13 +414,7 @@ TEST_F(remote_pipes, an_ending_signal_closes_the_channel_and_the_host_reads_the_
 {
     tarvik_host::pipe_server server(pipe_name_);
     auto client = start_client(TARVIK2);
-    auto host = server.accept(wait_limit);
-    ASSERT_TRUE(host) << client->terminal();
-    ASSERT_TRUE(host->write("hello"));
-    ASSERT_TRUE(client->wait_for_output(TARVIK2.connected() + "hello"));
-    client->type("\x03");  // Ctrl-C
-    expect_clean_end(*client);
-    EXPECT_EQ(host->read_to_end(wait_limit).status, tarvik_host::io_status::peer_closed);
+    test_support::expect_ctrl_c_ends_the_session(server, *client, TARVIK2);
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 #include "remote_support.h"
 
+#include "daemon.h"
 #include "files.h"
+#include "processes.h"
 #include "run_command.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -26,134 +21,8 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* COMMAND_PATH = "/usr/bin:/bin:/usr/sbin:/sbin";
-
-struct exec_text {
-    std::vector<std::string> text;
-    std::vector<char*> pointers;
-
-    explicit exec_text(std::vector<std::string> strings) : text(std::move(strings))
-    {
-        for (std::string& s : text)
-            pointers.push_back(s.data());
-        pointers.push_back(nullptr);
-    }
-};
-
-std::vector<std::string> environment_of(const std::map<std::string, std::string>& environment)
-{
-    std::map<std::string, std::string> all = {{"PATH", COMMAND_PATH}};
-    for (const auto& [key, value] : environment)
-        all[key] = value;
-    std::vector<std::string> text;
-    for (const auto& [key, value] : all)
-        text.push_back(key + "=" + value);
-    return text;
-}
-
-// Starts a program with standard input from /dev/null and the other two
-// into `log` (or /dev/null); in a process group of its own.
-pid_t spawn(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-            const std::string& log = "/dev/null")
-{
-    exec_text argv(arguments);
-    exec_text envp(environment_of(environment));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The exit status, or -1 when the process has not ended within `timeout`
-// (it is then killed) or ended by a signal.
-int wait_for(pid_t pid, std::chrono::milliseconds timeout)
-{
-    auto deadline = clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0)
-            return -1;
-        if (clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-void end_process(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    if (wait_for(pid, 5s) == -1)
-        ::kill(pid, SIGKILL);
-}
-
-int free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts_connections(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// The parent of every process, from /proc.
-std::map<pid_t, pid_t> parents_of_processes()
-{
-    std::map<pid_t, pid_t> parents;
-    DIR* folder = ::opendir("/proc");
-    if (folder == nullptr)
-        return parents;
-    while (dirent* entry = ::readdir(folder)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        std::string stat = test_support::read_file("/proc/" + std::string(entry->d_name) + "/stat");
-        // pid (command) state ppid ...: the command may hold spaces.
-        std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        parents[pid] = parent;
-    }
-    ::closedir(folder);
-    return parents;
-}
+// How long sshd and the agent have to end on SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds ENDING_GRACE = 5s;
 
 // An ssh tool run to its end with the system's PATH and `environment` as
 // all its environment; its exit status, or -1.
@@ -226,28 +95,27 @@ void ssh_server::start(const std::vector<std::string>& authorized_public_keys)
         ::mkdir("/run/sshd", 0755);
 
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
-        pid_ = spawn({SSHD_BINARY, "-D", "-e", "-f", folder_ + "/sshd_config", "-p", std::to_string(port_)}, {},
-                     folder_ + "/sshd.log");
-        auto deadline = clock::now() + wait_limit;
-        while (clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;  // perhaps the port was taken meanwhile: another one
-            }
-            if (accepts_connections(port_))
-                return;
-            std::this_thread::sleep_for(10ms);
+        port_ = test_support::free_loopback_port();
+        pid_ = test_support::spawn_daemon(
+            {SSHD_BINARY, "-D", "-e", "-f", folder_ + "/sshd_config", "-p", std::to_string(port_)},
+            folder_ + "/sshd.log");
+        switch (test_support::wait_for_listener(pid_, port_, wait_limit)) {
+        case test_support::listener_wait::listening:
+            return;
+        case test_support::listener_wait::ended:
+            pid_ = -1;  // perhaps the port was taken meanwhile: another one
+            break;
+        case test_support::listener_wait::other:
+            stop();
+            break;
         }
-        stop();
     }
     throw std::runtime_error("sshd did not start:\n" + log());
 }
 
 void ssh_server::stop()
 {
-    end_process(pid_);
+    test_support::end_process(pid_, ENDING_GRACE);
     pid_ = -1;
 }
 
@@ -280,7 +148,7 @@ void ssh_server::end_connections()
 {
     if (pid_ <= 0)
         return;
-    std::map<pid_t, pid_t> parents = parents_of_processes();
+    std::map<pid_t, pid_t> parents = test_support::parents_of_processes();
     std::set<pid_t> below = {pid_};
     for (bool grew = true; grew;) {
         grew = false;
@@ -298,7 +166,7 @@ void ssh_server::end_connections()
 
 ssh_agent::ssh_agent(const std::string& socket_path) : socket_path_(socket_path)
 {
-    pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_path_}, {});
+    pid_ = test_support::spawn_daemon({"/usr/bin/ssh-agent", "-D", "-a", socket_path_});
     auto deadline = clock::now() + wait_limit;
     struct stat facts {};
     while (::stat(socket_path_.c_str(), &facts) != 0) {
@@ -310,7 +178,7 @@ ssh_agent::ssh_agent(const std::string& socket_path) : socket_path_(socket_path)
 
 ssh_agent::~ssh_agent()
 {
-    end_process(pid_);
+    test_support::end_process(pid_, ENDING_GRACE);
     ::unlink(socket_path_.c_str());
 }
 

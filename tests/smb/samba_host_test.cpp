@@ -2,6 +2,7 @@
 // where the tests' private smbd hands pipes over, and Debian's libsmbclient
 // opens \\127.0.0.1\PIPE\name as an SMB client of another maker would.
 #include "smb_server.h"
+#include "smbd_suite.h"
 #include "smbc_pipe.h"
 
 #include "host/stream_pattern.h"
@@ -32,31 +33,16 @@ using test_support::wait_limit;
 
 const std::string KEY_REQUEST = "\xFF\x01";
 
-class samba_host : public ::testing::Test {
+class samba_host : public smb_tests::smbd_suite {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!smb_tests::smbd_unavailable().empty())
-            return;
-        server_ = std::make_unique<smb_server>();
-        try {
-            server_->start();
-        } catch (const std::exception& error) {
-            why_not_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override
     {
-        if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        if (!why_not_.empty())
-            GTEST_SKIP() << why_not_;
+        smbd_suite::SetUp();
+        if (IsSkipped())
+            return;
         name_ = test_support::unique_pipe_name();
     }
 
-    static smb_server& server() { return *server_; }
     const std::string& name() const { return name_; }
 
     // Starts tarvik-host MODE <name> --samba <ncalrpc dir> ARGUMENTS and
@@ -103,14 +89,9 @@ protected:
     test_support::scratch_folder folder_;
 
 private:
-    static std::unique_ptr<smb_server> server_;
-    static std::string why_not_;
     std::string name_;
     std::unique_ptr<program_run> host_;
 };
-
-std::unique_ptr<smb_server> samba_host::server_;
-std::string samba_host::why_not_;
 
 }  // namespace
 

@@ -4,18 +4,17 @@
 // a server gets. The server is the tests' private smbd with the reference
 // host behind it.
 #include "smb_client_support.h"
-#include "smb_server.h"
+#include "smbd_suite.h"
 
-#include "bytes.h"
 #include "console_capture.h"
 #include "files.h"
 #include "open_pipe.h"
+#include "pipe_streams.h"
 #include "scratch_folder.h"
 #include "wait_limit.h"
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
-#include "host/stream_pattern.h"
 
 #include "platform/os2_calls.h"
 
@@ -24,44 +23,27 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-using smb_tests::smb_server;
 using test_support::wait_limit;
 
-class smb_pipe_io : public ::testing::Test {
+class smb_pipe_io : public smb_tests::smbd_suite {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!smb_tests::smbd_unavailable().empty())
-            return;
-        server_ = std::make_unique<smb_server>();
-        try {
-            server_->start();
-        } catch (const std::exception& error) {
-            why_not_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override
     {
-        if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        if (!why_not_.empty())
-            GTEST_SKIP() << why_not_;
+        smbd_suite::SetUp();
+        if (IsSkipped())
+            return;
         std::filesystem::create_directories(config_home());
         ::setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
         ::setenv("HOME", folder_.c_str(), 1);
@@ -69,93 +51,19 @@ protected:
         name_ = test_support::unique_pipe_name();
     }
 
-    void TearDown() override
-    {
-        if (HasFailure() && server_)
-            std::cerr << "smbd log:\n" << server_->log().substr(0, 20000);
-    }
-
-    static smb_server& server() { return *server_; }
     std::string config_home() const { return folder_ + "/config"; }
     std::string argument() const { return smb_tests::smb_pipe_argument(server(), name_); }
-    tarvik_host::pipe_server serve() const { return tarvik_host::pipe_server(name_, 1, server().ncalrpc_dir()); }
 
     test_support::scratch_folder scratch_;
     const std::string folder_ = scratch_.path().string();
     std::string name_;
-
-private:
-    static std::unique_ptr<smb_server> server_;
-    static std::string why_not_;
 };
 
-std::unique_ptr<smb_server> smb_pipe_io::server_;
-std::string smb_pipe_io::why_not_;
-
-// Writes all of `bytes` in pieces of up to `piece` bytes; the first result
-// that is not 0.
-USHORT write_all(HFILE pipe, const std::string& bytes, std::size_t piece)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        USHORT count = static_cast<USHORT>(std::min(piece, bytes.size() - done));
-        USHORT written = 0;
-        USHORT result = DosWrite(pipe, bytes.data() + done, count, &written);
-        if (result != NO_ERROR)
-            return result;
-        done += written;
-    }
-    return NO_ERROR;
-}
-
+// Bytes one at a time, as the relay reads them, then in large pieces.
 TEST_F(smb_pipe_io, two_threads_read_and_write_at_once_and_the_hosts_end_reads_as_109)
 {
-    const std::string down = tarvik_host::stream_pattern(0, 2 << 20);
-    const std::string up = tarvik_host::stream_pattern(17, 1 << 20);
     tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
-    std::string at_host;
-    std::thread host_thread([&] {
-        auto host = pipe.accept(wait_limit);
-        if (!host)
-            return;
-        std::thread reader([&] { at_host = host->read_exact(up.size(), wait_limit).bytes; });
-        EXPECT_TRUE(host->write(down));
-        reader.join();
-        host->close();
-    });
-
-    HFILE handle = 0;
-    ASSERT_EQ(test_support::open_pipe(argument(), &handle), NO_ERROR);
-    USHORT type = 0;
-    USHORT attribute = 0;
-    EXPECT_EQ(DosQHandType(handle, &type, &attribute), NO_ERROR);
-    EXPECT_EQ(type, HANDTYPE_PIPE);
-
-    USHORT write_result = 0xFFFF;
-    std::thread writer([&] { write_result = write_all(handle, up, 1000); });
-    // Bytes one at a time, as the relay reads them, then in large pieces.
-    std::string received;
-    USHORT read_result = NO_ERROR;
-    while (received.size() < down.size() && read_result == NO_ERROR) {
-        char buffer[40000];
-        USHORT got = 0;
-        read_result = DosRead(handle, buffer, received.size() < 100000 ? 1 : sizeof buffer, &got);
-        received.append(buffer, got);
-    }
-    writer.join();
-    host_thread.join();
-    EXPECT_EQ(read_result, NO_ERROR);
-    EXPECT_EQ(write_result, NO_ERROR);
-    EXPECT_TRUE(test_support::same_bytes(received, down));
-    EXPECT_TRUE(test_support::same_bytes(at_host, up));
-
-    char byte = 0;
-    USHORT got = 0;
-    EXPECT_EQ(DosRead(handle, &byte, 1, &got), ERROR_BROKEN_PIPE);
-    EXPECT_EQ(got, 0);
-    const std::string more(60000, 'x');
-    USHORT written = 0;
-    EXPECT_EQ(DosWrite(handle, more.data(), static_cast<USHORT>(more.size()), &written), ERROR_BROKEN_PIPE);
-    EXPECT_EQ(DosClose(handle), NO_ERROR);
+    test_support::expect_two_way_stream(pipe, argument(), false);
 }
 
 // The session ends with the handle: what was written first reaches the host,
@@ -183,25 +91,8 @@ TEST_F(smb_pipe_io, closing_the_handle_ends_the_hosts_stream_after_what_was_writ
 
 TEST_F(smb_pipe_io, what_was_written_before_dosexit_reaches_the_host)
 {
-    const std::string last = tarvik_host::stream_pattern(5, 150000);
     tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        HFILE handle = 0;
-        if (test_support::open_pipe(argument(), &handle) != NO_ERROR || write_all(handle, last, 30000) != NO_ERROR)
-            ::_exit(99);
-        DosExit(EXIT_PROCESS, 7);
-    }
-    auto host = pipe.accept(wait_limit);
-    ASSERT_TRUE(host);
-    auto got = host->read_to_end(wait_limit);
-    host->close();
-    EXPECT_EQ(got.status, tarvik_host::io_status::peer_closed);
-    EXPECT_TRUE(test_support::same_bytes(got.bytes, last));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    test_support::expect_writes_before_dosexit_to_arrive(pipe, argument());
 }
 
 TEST_F(smb_pipe_io, with_no_terminal_and_no_credentials_file_the_login_is_refused_with_5)

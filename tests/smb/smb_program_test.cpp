@@ -4,10 +4,12 @@
 // file names the server's port, the test user and a credentials file.
 #include "smb_client_support.h"
 #include "smb_server.h"
+#include "smbd_suite.h"
 
 #include "bytes.h"
 #include "files.h"
 #include "program_run.h"
+#include "remote_clients.h"
 #include "scratch_folder.h"
 #include "shown_texts.h"
 #include "wait_limit.h"
@@ -23,7 +25,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,8 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using smb_tests::smb_server;
+using test_support::client_program;
 using test_support::every_byte_value;
-using test_support::program_options;
+using test_support::expect_clean_end;
+using test_support::expect_connected;
 using test_support::program_run;
 using test_support::same_bytes;
 using test_support::wait_limit;
@@ -46,49 +49,22 @@ using tarvik_host::show_bytes;
 
 const std::string& BROKEN = test_support::BROKEN_PIPE;
 
-struct program {
-    const char* binary;
-    std::string banner;
-    std::string connected() const { return banner + test_support::PIPE_CONNECTED; }
-};
+const client_program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
+const client_program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
 
-const program TARVIK = {TARVIK_BINARY, test_support::TARVIK_BANNER};
-const program TARVIK2 = {TARVIK2_BINARY, test_support::TARVIK2_BANNER};
-
-class smb_pipes : public ::testing::Test {
+class smb_pipes : public smb_tests::smbd_suite {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!smb_tests::smbd_unavailable().empty())
-            return;
-        server_ = std::make_unique<smb_server>();
-        try {
-            server_->start();
-        } catch (const std::exception& error) {
-            why_not_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override
     {
-        if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        if (!why_not_.empty())
-            GTEST_SKIP() << why_not_;
+        smbd_suite::SetUp();
+        if (IsSkipped())
+            return;
         for (const char* sub : {"/home", "/config", "/work"})
             std::filesystem::create_directory(folder_ + sub);
         smb_tests::write_client_setup(config_home(), server());
         name_ = test_support::unique_pipe_name();
     }
 
-    void TearDown() override
-    {
-        if (HasFailure() && server_)
-            std::cerr << "smbd log:\n" << server_->log().substr(0, 20000);
-    }
-
-    static smb_server& server() { return *server_; }
     std::string config_home() const { return folder_ + "/config"; }
     std::string argument(const std::string& name) const { return smb_tests::smb_pipe_argument(server(), name); }
     std::string argument() const { return argument(name_); }
@@ -99,48 +75,22 @@ protected:
         return std::make_unique<tarvik_host::pipe_server>(name, instances, server().ncalrpc_dir());
     }
 
-    std::unique_ptr<program_run> start_client(const program& which, const std::string& argument)
+    std::unique_ptr<program_run> start_client(const client_program& which, const std::string& argument)
     {
-        program_options options;
-        options.arguments = {argument};
-        options.environment = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                               {"HOME", folder_ + "/home"},
-                               {"XDG_CONFIG_HOME", config_home()},
-                               {"TMPDIR", folder_ + "/work"}};
-        options.working_directory = folder_ + "/work";
-        return std::make_unique<program_run>(which.binary, options);
-    }
-
-    static void expect_clean_end(program_run& client)
-    {
-        EXPECT_EQ(client.wait_exit(), 0) << show_bytes(client.output()) << "\nterminal: " << client.terminal();
-        EXPECT_TRUE(client.terminal_restored());
-    }
-
-    static void expect_connected(program_run& client, const program& which)
-    {
-        ASSERT_TRUE(client.wait_for_output(which.connected()))
-            << show_bytes(client.output()) << "\nterminal: " << client.terminal();
+        return test_support::start_remote_client(which, folder_, argument, {{"XDG_CONFIG_HOME", config_home()}});
     }
 
     test_support::scratch_folder scratch_;
     const std::string folder_ = scratch_.path().string();
     std::string name_;
-
-private:
-    static std::unique_ptr<smb_server> server_;
-    static std::string why_not_;
 };
-
-std::unique_ptr<smb_server> smb_pipes::server_;
-std::string smb_pipes::why_not_;
 
 // ---- a whole session ---------------------------------------------------------
 
 TEST_F(smb_pipes, a_session_shows_output_carries_keys_and_moves_files_of_every_size_both_ways)
 {
     const std::size_t sizes[] = {0, 1, 300, 1000000};
-    for (const program* which : {&TARVIK, &TARVIK2}) {
+    for (const client_program* which : {&TARVIK, &TARVIK2}) {
         SCOPED_TRACE(which->binary);
         std::string name = name_ + (which == &TARVIK ? "_1" : "_2");
         auto pipe = serve(name);
@@ -212,34 +162,8 @@ TEST_F(smb_pipes, a_session_shows_output_carries_keys_and_moves_files_of_every_s
 // comes in all arrive, in order, and the stream is shown whole.
 TEST_F(smb_pipes, keys_and_a_long_stream_flow_at_once_in_tarvik2)
 {
-    const std::size_t stream_size = 4 << 20;
-    const std::string stream = tarvik_host::stream_pattern(0, stream_size);
-    const std::string keys = "The quick brown fox\r\x13\x11 jumps 0123456789";
     auto pipe = serve(name_);
-    std::string keys_at_host;
-    std::thread host_thread([&] {
-        auto host = pipe->accept(wait_limit);
-        if (host) {
-            EXPECT_TRUE(host->write(stream)) << to_string(host->last_write_status());
-            keys_at_host = host->read_exact(keys.size(), wait_limit).bytes;
-            host->write("\r\nkeys done\r\n");
-            host->close();
-        }
-    });
-    auto client = start_client(TARVIK2, argument());
-    expect_connected(*client, TARVIK2);
-    const std::size_t start = TARVIK2.connected().size();
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        ASSERT_TRUE(client->wait_for_output_size(start + (k + 1) * (stream_size / (keys.size() + 1)))) << "key " << k;
-        client->type(keys.substr(k, 1));
-    }
-    EXPECT_TRUE(client->wait_for_output("keys done\r\n" + BROKEN));
-    expect_clean_end(*client);
-    host_thread.join();
-    EXPECT_EQ(show_bytes(keys_at_host), show_bytes(keys));
-    const std::string expected = TARVIK2.connected() + stream + "\r\nkeys done\r\n" + BROKEN;
-    EXPECT_EQ(client->output().size(), expected.size());
-    EXPECT_TRUE(same_bytes(client->output(), expected));
+    test_support::expect_keys_during_a_long_stream(*pipe, TARVIK2, [&] { return start_client(TARVIK2, argument()); });
 }
 
 // ---- the password -------------------------------------------------------------
@@ -330,7 +254,7 @@ TEST_F(smb_pipes, a_refused_login_an_unreachable_server_or_a_bad_setup_is_told_i
 TEST_F(smb_pipes, a_missing_pipe_gives_2_and_a_host_at_its_instance_limit_pipe_busy)
 {
     const std::string missing = TARVIK2.banner + "Error 2 opening named pipe \"" + argument() + "\"\r\n\r\n";
-    for (const program* which : {&TARVIK, &TARVIK2}) {
+    for (const client_program* which : {&TARVIK, &TARVIK2}) {
         SCOPED_TRACE(which->binary);
         auto client = start_client(*which, argument());
         EXPECT_EQ(client->wait_exit(), 1);
@@ -343,7 +267,7 @@ TEST_F(smb_pipes, a_missing_pipe_gives_2_and_a_host_at_its_instance_limit_pipe_b
     auto host = pipe->accept(wait_limit);
     ASSERT_TRUE(host) << first->output();
     expect_connected(*first, TARVIK2);
-    for (const program* which : {&TARVIK, &TARVIK2}) {
+    for (const client_program* which : {&TARVIK, &TARVIK2}) {
         SCOPED_TRACE(which->binary);
         auto second = start_client(*which, argument());
         EXPECT_EQ(second->wait_exit(), 1);
@@ -380,7 +304,7 @@ TEST_F(smb_pipes, the_host_ending_or_smbd_killed_in_the_middle_ends_the_client_w
          },
          "part one\r\n"},
     };
-    for (const program* which : {&TARVIK, &TARVIK2}) {
+    for (const client_program* which : {&TARVIK, &TARVIK2}) {
         for (const cut_case& c : cases) {
             SCOPED_TRACE(std::string(which->binary) + ": " + c.what);
             // A server of its own, as it may be killed.
@@ -390,13 +314,8 @@ TEST_F(smb_pipes, the_host_ending_or_smbd_killed_in_the_middle_ends_the_client_w
             std::string name = name_ + "_" + std::to_string(&c - cases) + (which == &TARVIK ? "a" : "b");
             tarvik_host::pipe_server pipe(name, 1, own.ncalrpc_dir());
             auto client = start_client(*which, smb_tests::smb_pipe_argument(own, name));
-            auto host = pipe.accept(wait_limit);
-            ASSERT_TRUE(host) << client->output();
-            c.cut(*host, *client, own);
-            EXPECT_TRUE(client->wait_for_output(BROKEN));
-            expect_clean_end(*client);
-            EXPECT_TRUE(same_bytes(client->output(), which->connected() + c.shown + BROKEN))
-                << show_bytes(client->output().substr(0, 300));
+            test_support::expect_broken_pipe_after_a_cut(
+                pipe, *client, *which, [&](host_session& host, program_run& run) { c.cut(host, run, own); }, c.shown);
         }
     }
 }
@@ -405,13 +324,7 @@ TEST_F(smb_pipes, an_ending_signal_ends_the_session_and_the_host_reads_the_end)
 {
     auto pipe = serve(name_);
     auto client = start_client(TARVIK2, argument());
-    auto host = pipe->accept(wait_limit);
-    ASSERT_TRUE(host) << client->output();
-    ASSERT_TRUE(host->write("hello"));
-    ASSERT_TRUE(client->wait_for_output(TARVIK2.connected() + "hello"));
-    client->type("\x03");  // Ctrl-C
-    expect_clean_end(*client);
-    EXPECT_EQ(host->read_to_end(wait_limit).status, tarvik_host::io_status::peer_closed);
+    test_support::expect_ctrl_c_ends_the_session(*pipe, *client, TARVIK2);
 }
 
 }  // namespace

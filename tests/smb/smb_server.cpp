@@ -1,35 +1,26 @@
 #include "smb_server.h"
 
+#include "daemon.h"
 #include "files.h"
 #include "wait_limit.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace smb_tests {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 using test_support::wait_limit;
 
 // The folders smbd keeps its state in, each named in the configuration.
@@ -55,123 +46,6 @@ std::string new_folder()
     if (::mkdtemp(buffer.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed for " + pattern);
     return buffer.data();
-}
-
-struct exec_text {
-    std::vector<std::string> text;
-    std::vector<char*> pointers;
-
-    explicit exec_text(std::vector<std::string> strings) : text(std::move(strings))
-    {
-        for (std::string& s : text)
-            pointers.push_back(s.data());
-        pointers.push_back(nullptr);
-    }
-};
-
-// Starts a program in a process group of its own with only the system's
-// PATH, standard input from `input`, the other two appended to `log`.
-pid_t spawn(const std::vector<std::string>& arguments, int input, const std::string& log)
-{
-    exec_text argv(arguments);
-    exec_text envp({"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(input, 0);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// The exit status, or -1 for a signal, an error, or a process still running
-// after `timeout`.
-int wait_for(pid_t pid, std::chrono::milliseconds timeout)
-{
-    auto deadline = clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 || clock::now() > deadline)
-            return -1;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-bool has_ended(pid_t pid)
-{
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-int free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts_connections(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// The inode of the socket listening on 127.0.0.1:port, from the kernel's
-// list; 0 when there is none.
-unsigned long listener_inode(int port)
-{
-    std::ifstream listing("/proc/net/tcp");
-    std::string line;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
-    std::getline(listing, line);  // the column names
-    while (std::getline(listing, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-        unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (local == wanted && state == "0A")
-            return inode;
-    }
-    return 0;
-}
-
-// Whether the socket listening on the port is one of `pid`'s: an smbd that
-// could not bind its port waits on, and another's listener answers for it.
-bool holds_listener(pid_t pid, int port)
-{
-    unsigned long inode = listener_inode(port);
-    if (inode == 0)
-        return false;
-    const std::string mark = "socket:[" + std::to_string(inode) + "]";
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == mark)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -266,14 +140,10 @@ void smb_server::add_user() const
     int input = ::open(answers.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0)
         throw std::runtime_error("cannot read " + answers);
-    pid_t pid = spawn({SMBPASSWD_BINARY, "-c", config_path(), "-a", "-s", user_}, input, folder_ + "/smbpasswd.log");
+    pid_t pid = test_support::spawn_daemon({SMBPASSWD_BINARY, "-c", config_path(), "-a", "-s", user_},
+                                           folder_ + "/smbpasswd.log", input);
     ::close(input);
-    int status = wait_for(pid, wait_limit);
-    if (status == -1) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    if (status != 0)
+    if (test_support::wait_for_exit(pid, wait_limit) != 0)
         throw std::runtime_error("smbpasswd could not add " + user_ + ":\n" +
                                  test_support::read_file(folder_ + "/smbpasswd.log"));
 }
@@ -290,30 +160,25 @@ void smb_server::start()
     ::chmod((folder_ + "/private").c_str(), 0700);
 
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
+        port_ = test_support::free_loopback_port();
         write_config();
         if (attempt == 0)
             add_user();
         int lifeline[2];
         if (::pipe2(lifeline, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        pid_ = spawn({SMBD_BINARY, "--foreground", "--no-process-group", "--debug-stdout", "-s", config_path()},
-                     lifeline[0], folder_ + "/smbd.out");
+        pid_ = test_support::spawn_daemon(
+            {SMBD_BINARY, "--foreground", "--no-process-group", "--debug-stdout", "-s", config_path()},
+            folder_ + "/smbd.out", lifeline[0]);
         ::close(lifeline[0]);
         lifeline_ = lifeline[1];
-        auto deadline = clock::now() + wait_limit;
-        while (clock::now() < deadline) {
-            if (has_ended(pid_)) {
-                pid_ = -1;
-                break;  // perhaps the port was taken meanwhile: another one
-            }
-            if (accepts_connections(port_)) {
-                if (holds_listener(pid_, port_))
-                    return;
-                break;  // another server's port: another one
-            }
-            std::this_thread::sleep_for(10ms);
-        }
+        // Ended: perhaps the port was taken meanwhile; another server's
+        // port, or no answer: another one either way.
+        test_support::listener_wait started = test_support::wait_for_listener(pid_, port_, wait_limit);
+        if (started == test_support::listener_wait::listening)
+            return;
+        if (started == test_support::listener_wait::ended)
+            pid_ = -1;
         kill();
     }
     throw std::runtime_error("smbd did not start:\n" + log());
@@ -321,10 +186,9 @@ void smb_server::start()
 
 void smb_server::stop()
 {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        wait_for(pid_, wait_limit);
-    }
+    // SIGKILL then for the leader, if need be, and for the processes of its
+    // group that are left.
+    test_support::end_process(pid_, wait_limit);
     kill();
 }
 

@@ -2,12 +2,12 @@
 // socket the fixture names for it, knows its user and no other password,
 // follows the settings it is given, and stops and dies when told.
 #include "smb_server.h"
+#include "smbd_suite.h"
 #include "smbc_pipe.h"
 
+#include "daemon.h"
 #include "wait_limit.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -166,13 +166,8 @@ negotiated negotiate(int port, const std::vector<uint16_t>& dialects)
     frame += message;
 
     negotiated result;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
+    int fd = test_support::connect_to_loopback(port);
+    if (fd >= 0 && ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
         std::string head = read_count(fd, 4);
         if (head.size() == 4) {
             std::string reply = read_count(fd, big_endian_u32(head, 0) & 0xffffff);
@@ -184,7 +179,8 @@ negotiated negotiate(int port, const std::vector<uint16_t>& dialects)
             }
         }
     }
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return result;
 }
 
@@ -200,38 +196,7 @@ mode_t mode_of(const std::string& path)
 
 // ---- one smbd for the cases that do not change it ---------------------------
 
-class smb_server_running : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!smb_tests::smbd_unavailable().empty())
-            return;
-        server_ = std::make_unique<smb_server>();
-        try {
-            server_->start();
-        } catch (const std::exception& error) {
-            why_not_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    void SetUp() override
-    {
-        if (std::string why = smb_tests::smbd_unavailable(); !why.empty())
-            GTEST_SKIP() << why;
-        if (!why_not_.empty())
-            GTEST_SKIP() << why_not_;
-    }
-
-    static smb_server& server() { return *server_; }
-
-private:
-    static std::unique_ptr<smb_server> server_;
-    static std::string why_not_;
-};
-
-std::unique_ptr<smb_server> smb_server_running::server_;
-std::string smb_server_running::why_not_;
+class smb_server_running : public smb_tests::smbd_suite {};
 
 TEST_F(smb_server_running, keeps_its_files_in_its_folder_and_listens_on_loopback_only)
 {

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -29,6 +30,25 @@ void write_file(const std::filesystem::path& path, const std::string& bytes, boo
     if (executable)
         std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                                std::filesystem::perms::group_exec);
+}
+
+std::vector<std::string> files_below(const std::filesystem::path& top,
+                                     const std::function<bool(const std::string&)>& passed_over)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        std::string name = std::filesystem::relative(entry.path(), top).string();
+        if (entry.is_regular_file() && !(passed_over && passed_over(name)))
+            found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string backslashed(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
 }
 
 }  // namespace test_support

@@ -1,9 +1,11 @@
-// Whole files, read and written in one call.
+// Whole files, read and written in one call; the files below a folder.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -14,5 +16,13 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 // Makes the file hold exactly `bytes`, runnable by its owner and group on
 // request; throws when it cannot be written.
 void write_file(const std::filesystem::path& path, const std::string& bytes, bool executable = false);
+
+// Every regular file below `top`, by its name relative to `top`, sorted;
+// without those that `passed_over` takes.
+std::vector<std::string> files_below(const std::filesystem::path& top,
+                                     const std::function<bool(const std::string&)>& passed_over = {});
+
+// `path` with backslashes for its slashes, as a DOS name.
+std::string backslashed(std::string path);
 
 }  // namespace test_support

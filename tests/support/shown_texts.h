@@ -1,5 +1,6 @@
 // What the real programs show, byte for byte, as the tests of the binaries
-// expect it: the banner each starts with and the lines around a connection.
+// expect it: the banner each starts with, the lines around a connection, and
+// the refusal of a file name from the host.
 #pragma once
 
 #include <string>
@@ -14,5 +15,11 @@ inline const std::string TARVIK2_BANNER =
     "Terminal client for named-pipe hosts, two-thread edition\r\n\r\n";
 inline const std::string PIPE_CONNECTED = "Pipe Connected!\r\n";
 inline const std::string BROKEN_PIPE = "Broken Pipe!\r\n";
+
+// A name from the host that leads out of the client's folder.
+inline std::string refusal(const std::string& name)
+{
+    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
+}
 
 }  // namespace test_support

@@ -4,6 +4,7 @@
 #include "host/serve_request.h"
 
 #include "bytes.h"
+#include "processes.h"
 #include "program_run.h"
 #include "scratch_folder.h"
 #include "test_client.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 using namespace users_test;
@@ -32,9 +34,8 @@ bool process_gone(pid_t pid)
 {
     if (::kill(pid, 0) != 0)
         return errno == ESRCH;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+    std::optional<test_support::process_status> status = test_support::status_of_process(pid);
+    return !status || status->state == 'Z' || status->state == 'X';
 }
 
 pid_t read_pid(const std::filesystem::path& path)

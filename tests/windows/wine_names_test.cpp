@@ -3,12 +3,11 @@
 // Z: drive onto the whole Linux file system, a stream, a device, a name
 // Windows trims) is refused with CAN in both directions, and the prefix's
 // file system shows that nothing outside the folder was read or written.
+#include "name_transfers.h"
 #include "wine_fixture.h"
 #include "windows_programs.h"
 
 #include "files.h"
-#include "host/pull_file.h"
-#include "host/push_file.h"
 #include "host/transcript.h"
 
 #include <algorithm>
@@ -20,20 +19,11 @@ namespace wine_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using program_tests::pull_named;
+using program_tests::push_named;
 using tarvik_host::host_session;
 using tarvik_host::show_bytes;
 using tarvik_host::transfer_end;
-
-std::string refusal(const std::string& name)
-{
-    return "\r\n<< File name \"" + name + "\" is outside the current folder: refused >>\r\n\r\n";
-}
-
-std::string backslashes(std::string path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
-    return path;
-}
 
 class wine_names : public wine_fixture, public testing::WithParamInterface<const windows_program*> {
 protected:
@@ -56,14 +46,8 @@ protected:
     // own files.
     std::vector<std::string> files() const
     {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::recursive_directory_iterator(folder())) {
-            std::string name = fs::relative(entry.path(), folder()).string();
-            if (entry.is_regular_file() && name != "pipe_bridge.log" && !name.starts_with("wine-"))
-                found.push_back(name);
-        }
-        std::sort(found.begin(), found.end());
-        return found;
+        return test_support::files_below(
+            folder(), [](const std::string& name) { return name == "pipe_bridge.log" || name.starts_with("wine-"); });
     }
 };
 
@@ -73,19 +57,20 @@ TEST_P(wine_names, names_windows_takes_beyond_the_folder_are_refused_and_nothing
     const std::string win_ini = test_support::read_file(drive_c / "windows" / "win.ini");
     ASSERT_FALSE(win_ini.empty());
     const std::string stem = "tvnames-" + pipe_name();
-    const std::string z_folder = "Z:" + backslashes(folder());
+    const std::string z_folder = "Z:" + test_support::backslashed(folder());
     fs::create_directories(path_of("session/sub"));
     write_file("SECRET.TXT", "private");
     write_file("session/OWN.TXT", "shared");
     const std::vector<std::string> before = files();
 
-    const std::vector<std::string> pulled = {
+    program_tests::refused_names names;
+    names.pulled = {
         "C:\\windows\\win.ini", "C:/windows/win.ini", "c:windows\\win.ini", "C:..\\windows\\win.ini",
         "Z:\\etc\\hostname", z_folder + "\\SECRET.TXT", "D:secret.txt", "OWN.TXT::$DATA", "OWN.TXT:x",
         "OWN.TXT.", "OWN.TXT ", "COM1", "AUX", "CON", "con.txt", "NUL", "CONIN$", "LPT1", "sub\\nul",
         "COM\xB9", "..\\SECRET.TXT",
     };
-    const std::vector<std::string> pushed = {
+    names.pushed = {
         "C:\\" + stem + ".txt", "C:/" + stem + "-slash.txt", "C:" + stem + "-drive.txt",
         "C:..\\" + stem + "-parent.txt",
         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp\\" + stem + ".bat",
@@ -93,29 +78,13 @@ TEST_P(wine_names, names_windows_takes_beyond_the_folder_are_refused_and_nothing
         "C:\\windows\\win.ini", stem + "-stream.txt:evil", stem + "-data.txt::$DATA", stem + "-dot.txt.",
         stem + "-space.txt ", "NUL", "PRN", "sub\\CON", "LPT\xC2\xB2.txt", "..\\" + stem + "-up.txt",
     };
-    std::vector<tarvik_host::pull_report> pulls;
-    std::vector<tarvik_host::transfer_report> pushes;
+    names.push_data = "rem from the host\r\n";
     tarvik_host::transfer_report good_push;
     tarvik_host::pull_report good_pull;
     start_host([&](host_session& host) {
-        for (const std::string& name : pulled) {
-            tarvik_host::pull_options pull;
-            pull.name = name;
-            pulls.push_back(tarvik_host::pull_file(host, pull));
-        }
-        for (const std::string& name : pushed) {
-            tarvik_host::push_options push;
-            push.name = name;
-            push.data = "rem from the host\r\n";
-            pushes.push_back(tarvik_host::push_file(host, push));
-        }
-        tarvik_host::push_options push;
-        push.name = "sub\\IN.TXT";
-        push.data = "from the host";
-        good_push = tarvik_host::push_file(host, push);
-        tarvik_host::pull_options pull;
-        pull.name = "OWN.TXT";
-        good_pull = tarvik_host::pull_file(host, pull);
+        names.run(host);
+        good_push = push_named(host, "sub\\IN.TXT", "from the host");
+        good_pull = pull_named(host, "OWN.TXT");
     });
     test_support::program_options options;
     options.working_directory = path_of("session");
@@ -123,20 +92,7 @@ TEST_P(wine_names, names_windows_takes_beyond_the_folder_are_refused_and_nothing
     EXPECT_EQ(client->wait_exit(wait_limit), 0) << show_bytes(client->output());
     ASSERT_TRUE(wait_host());
 
-    const std::string& output = client->output();
-    ASSERT_EQ(pulls.size(), pulled.size());
-    ASSERT_EQ(pushes.size(), pushed.size());
-    for (std::size_t i = 0; i < pulled.size(); ++i) {
-        SCOPED_TRACE(show_bytes(pulled[i]));
-        EXPECT_EQ(pulls[i].end, transfer_end::client_cancelled) << describe(pulls[i]);
-        EXPECT_EQ(pulls[i].data, "");
-        EXPECT_NE(output.find(refusal(pulled[i])), std::string::npos) << show_bytes(output);
-    }
-    for (std::size_t i = 0; i < pushed.size(); ++i) {
-        SCOPED_TRACE(show_bytes(pushed[i]));
-        EXPECT_EQ(pushes[i].end, transfer_end::client_cancelled) << describe(pushes[i]);
-        EXPECT_NE(output.find(refusal(pushed[i])), std::string::npos) << show_bytes(output);
-    }
+    names.expect_refused(client->output());
     EXPECT_EQ(good_push.end, transfer_end::acked) << describe(good_push);
     EXPECT_EQ(good_pull.end, transfer_end::acked) << describe(good_pull);
     EXPECT_EQ(good_pull.data, "shared");

@@ -1,6 +1,7 @@
 // What both programs do alike on Windows, tested on each under wine: the
 // ends before a connection, a busy pipe, the host's end, files both ways,
 // the renaming rule with backslash paths, a cut in the middle, Ctrl-C.
+#include "name_transfers.h"
 #include "wine_fixture.h"
 #include "windows_programs.h"
 
@@ -131,17 +132,10 @@ TEST_P(wine_programs, files_cross_both_ways_byte_for_byte)
     std::vector<tarvik_host::transfer_report> pushed;
     std::vector<tarvik_host::pull_report> pulled;
     start_host([&](host_session& host) {
-        for (std::size_t size : sizes) {
-            tarvik_host::push_options push;
-            push.name = "IN" + std::to_string(size) + ".DAT";
-            push.data = file_bytes(size);
-            pushed.push_back(tarvik_host::push_file(host, push));
-        }
-        for (std::size_t size : sizes) {
-            tarvik_host::pull_options pull;
-            pull.name = "OUT" + std::to_string(size) + ".DAT";
-            pulled.push_back(tarvik_host::pull_file(host, pull));
-        }
+        for (std::size_t size : sizes)
+            pushed.push_back(program_tests::push_named(host, "IN" + std::to_string(size) + ".DAT", file_bytes(size)));
+        for (std::size_t size : sizes)
+            pulled.push_back(program_tests::pull_named(host, "OUT" + std::to_string(size) + ".DAT"));
         host.write("done\r\n");
     });
     auto client = start({pipe_argument()});
@@ -178,12 +172,7 @@ TEST_P(wine_programs, a_received_name_that_exists_is_renamed_with_backslash_path
     std::replace(stored_path.begin(), stored_path.end(), '\\', '/');
     write_file(stored_path, "an older copy, longer than the new one will be");
     tarvik_host::transfer_report report;
-    start_host([&](host_session& host) {
-        tarvik_host::push_options push;
-        push.name = "SUB\\REPORT.TXT";
-        push.data = "new";
-        report = tarvik_host::push_file(host, push);
-    });
+    start_host([&](host_session& host) { report = program_tests::push_named(host, "SUB\\REPORT.TXT", "new"); });
     auto client = start({pipe_argument()});
     expect_status(*client, 0);
     ASSERT_TRUE(wait_host());
