@@ -15,6 +15,7 @@
 
 #include "host/host_session.h"
 #include "host/pipe_server.h"
+#include "host/stream_pattern.h"
 
 #include "platform/os2_calls.h"
 
@@ -23,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,7 +210,7 @@ TEST_F(smb_pipe_io, a_reader_slower_than_the_host_keeps_the_clients_memory_bound
 {
     constexpr std::size_t total = 64u << 20;
     const std::string chunk = tarvik_host::stream_pattern(0, 1 << 20);
-    tarvik_host::pipe_server pipe = serve();
+    tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
