@@ -18,6 +18,8 @@ namespace {
 
 constexpr USHORT THREAD_NOT_STARTED = 0xFFFF;
 constexpr ULONG RUNNING_TEST_INTERVAL_MS = 1500;
+constexpr ULONG LAST_OUTPUT_WAIT_MS = 2000;
+constexpr ULONG LAST_OUTPUT_STEP_MS = 20;
 
 alignas(16) UCHAR inpipe_thread_stack[INPIPE_THREAD_STACK];
 alignas(16) UCHAR outpipe_thread_stack[OUTPIPE_THREAD_STACK];
@@ -75,6 +77,18 @@ bool read_succeeded(USHORT result)
     }
 }
 
+// A key's write found the host gone, while what the host wrote before it
+// went may still be on its way to the console. The reading thread shows
+// that and ends the process when it meets the loss itself; it is given a
+// while for it before the loss is told from here.
+void leave_end_to_reading_thread(USHORT result)
+{
+    if (!pipe_lost(result))
+        return;
+    for (ULONG waited = 0; waited < LAST_OUTPUT_WAIT_MS; waited += LAST_OUTPUT_STEP_MS)
+        DosSleep(LAST_OUTPUT_STEP_MS);
+}
+
 }  // namespace
 
 void inpipe_thread(void* argument)
@@ -112,6 +126,7 @@ void outpipe_thread(void* argument)
             DosSleep(500);  // the keystroke is lost
             break;
         default:
+            leave_end_to_reading_thread(result);
             end_if_pipe_lost(result);
             put_line_formatted("Error %u writing to named pipe\r\n", result);
             relay_running = 0;

@@ -183,6 +183,27 @@ TEST_F(tarvik2_program, a_host_that_closes_ends_the_client_with_broken_pipe_and_
     EXPECT_TRUE(wait_host());
 }
 
+// The host writes more than the console takes at once and goes; a key
+// typed then finds the pipe broken while most of that output is still on
+// its way. All of it is shown before the end message.
+TEST_F(tarvik2_program, a_key_that_finds_the_host_gone_leaves_its_last_output_shown)
+{
+    // Standard output is not read until the key is typed: the pipe to it
+    // fills, and the rest waits in the socket and in the relay's run.
+    const std::string last = tarvik_host::stream_pattern(0, 150000);
+    start_host([&](host_session& host) {
+        host.write("hello\r\n");
+        host.write(last);
+    });
+    auto client = start_client();
+    ASSERT_TRUE(wait_host());
+    client->type("k");
+    std::this_thread::sleep_for(200ms);  // the key's write fails meanwhile
+    expect_clean_end(*client);
+    EXPECT_TRUE(client->output() == CONNECTED + "hello\r\n" + last + BROKEN)
+        << client->output().size() << " bytes shown of " << (CONNECTED.size() + 7 + last.size() + BROKEN.size());
+}
+
 struct signal_case {
     const char* what;
     int signal_number;     // sent to the client, or 0
