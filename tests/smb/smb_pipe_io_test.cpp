@@ -208,6 +208,9 @@ long peak_kib()
 // grows with everything relayed.
 TEST_F(smb_pipe_io, a_reader_slower_than_the_host_keeps_the_clients_memory_bounded)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory back, so the peak says nothing here";
+#endif
     constexpr std::size_t total = 64u << 20;
     const std::string chunk = tarvik_host::stream_pattern(0, 1 << 20);
     tarvik_host::pipe_server pipe(name_, 1, server().ncalrpc_dir());
