@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libssh_loader.h"
+#include "local_queue.h"
 #include "remote_session.h"
 
 namespace {
@@ -47,7 +48,7 @@ private:
     bool step()
     {
         take_from_channel();
-        if (!give_to_local())
+        if (!to_local_.send_to(fd_))
             local_open_ = false;
         if (local_open_ && !take_from_local())
             local_open_ = false;
@@ -56,43 +57,18 @@ private:
         // The server's end, once everything it sent has been handed on.
         bool channel_ended = libssh.ssh_channel_is_eof(channel_) != 0 || libssh.ssh_channel_is_closed(channel_) != 0 ||
                              libssh.ssh_is_connected(session_) == 0;
-        return !(channel_ended && to_local_.size() == to_local_sent_);
+        return !(channel_ended && to_local_.held() == 0);
     }
 
     void take_from_channel()
     {
         unsigned char chunk[CHUNK];
-        while (to_local_.size() - to_local_sent_ < TO_LOCAL_LIMIT) {
+        while (to_local_.has_room()) {
             int got = libssh.ssh_channel_read_nonblocking(channel_, chunk, sizeof chunk, 0);
             if (got <= 0)
                 return;
-            to_local_.insert(to_local_.end(), chunk, chunk + got);
+            to_local_.add(chunk, static_cast<std::size_t>(got));
         }
-    }
-
-    // False when the handle's end is gone.
-    bool give_to_local()
-    {
-        while (to_local_sent_ < to_local_.size()) {
-            ssize_t sent = ::send(fd_, to_local_.data() + to_local_sent_, to_local_.size() - to_local_sent_,
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    break;
-                return false;
-            }
-            to_local_sent_ += static_cast<std::size_t>(sent);
-        }
-        if (to_local_sent_ == to_local_.size()) {
-            to_local_.clear();
-            to_local_sent_ = 0;
-        } else if (to_local_sent_ >= TO_LOCAL_LIMIT) {
-            to_local_.erase(to_local_.begin(), to_local_.begin() + static_cast<std::ptrdiff_t>(to_local_sent_));
-            to_local_sent_ = 0;
-        }
-        return true;
     }
 
     // Sends what the handle wrote, as far as the channel's window allows.
@@ -137,7 +113,7 @@ private:
     void wait()
     {
         short wanted = 0;
-        if (to_local_sent_ < to_local_.size())
+        if (to_local_.held() > 0)
             wanted |= POLLOUT;
         if (to_remote_sent_ == to_remote_length_ && libssh.ssh_channel_window_size(channel_) > 0)
             wanted |= POLLIN;
@@ -212,8 +188,7 @@ private:
     ssh_event event_ = nullptr;
     short registered_ = 0;
     bool local_open_ = true;
-    std::vector<unsigned char> to_local_;
-    std::size_t to_local_sent_ = 0;
+    local_queue to_local_{TO_LOCAL_LIMIT};
     unsigned char to_remote_[CHUNK];
     std::size_t to_remote_length_ = 0;
     std::size_t to_remote_sent_ = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "local_queue.h"
 #include "smb_status.h"
 
 namespace smb {
@@ -45,7 +46,7 @@ private:
     bool done()
     {
         if (remote_ended_)
-            return to_local_sent_ == to_local_.size() || local_gone_;
+            return to_local_.held() == 0 || local_gone_;
         if (!local_ended_)
             return false;
         // The handle's end closed: its last bytes go out first (within a
@@ -64,14 +65,12 @@ private:
         return close_answered_ || now >= close_until_;
     }
 
-    std::size_t to_local_held() const { return to_local_.size() - to_local_sent_; }
-
     void send_requests()
     {
         if (remote_ended_ || close_sent_)
             return;
         connection& state = with_.state;
-        if (!read_pending_ && to_local_held() < TO_LOCAL_LIMIT) {
+        if (!read_pending_ && to_local_.has_room()) {
             std::uint16_t charge = state.charge_for(with_.read_size);
             if (state.can_send(charge)) {
                 queue(state.request(READ, charge, &read_id_,
@@ -125,7 +124,7 @@ private:
         }
         if (!local_ended_ && to_remote_.size() < 2 * static_cast<std::size_t>(with_.write_size))
             waits[1].events |= POLLIN;
-        if (!local_gone_ && to_local_held() > 0)
+        if (!local_gone_ && to_local_.held() > 0)
             waits[1].events |= POLLOUT;
         // A socket with nothing to wait for is left out: its hang-up would
         // end every wait at once.
@@ -141,7 +140,7 @@ private:
             take_in();
         if ((waits[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !local_ended_)
             take_from_local();
-        if (to_local_held() > 0 && !local_gone_)
+        if (to_local_.held() > 0 && !local_gone_)
             give_to_local();
     }
 
@@ -197,7 +196,7 @@ private:
                 remote_ended_ = true;
                 return;
             }
-            to_local_.insert(to_local_.end(), data.begin(), data.end());
+            to_local_.add(data.data(), data.size());
         } else if (write_pending_ && fields.message_id == write_id_) {
             write_pending_ = false;
             std::uint32_t count = 0;
@@ -230,26 +229,9 @@ private:
 
     void give_to_local()
     {
-        while (to_local_sent_ < to_local_.size()) {
-            ssize_t sent = ::send(bridge_, to_local_.data() + to_local_sent_, to_local_.size() - to_local_sent_,
-                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    local_gone_ = true;  // nobody reads the handle any more
-                    local_ended_ = true;
-                }
-                break;
-            }
-            to_local_sent_ += static_cast<std::size_t>(sent);
-        }
-        if (to_local_sent_ == to_local_.size()) {
-            to_local_.clear();
-            to_local_sent_ = 0;
-        } else if (to_local_sent_ >= TO_LOCAL_LIMIT) {
-            to_local_.erase(to_local_.begin(), to_local_.begin() + static_cast<std::ptrdiff_t>(to_local_sent_));
-            to_local_sent_ = 0;
+        if (!to_local_.send_to(bridge_)) {
+            local_gone_ = true;  // nobody reads the handle any more
+            local_ended_ = true;
         }
     }
 
@@ -267,8 +249,7 @@ private:
     bool close_answered_ = false;
     std::uint64_t close_id_ = 0;
     bytes to_remote_;  // from the handle; its front is the WRITE in flight
-    bytes to_local_;
-    std::size_t to_local_sent_ = 0;
+    local_queue to_local_{TO_LOCAL_LIMIT};
     bool local_ended_ = false;  // the handle's end closed (or went away)
     bool local_gone_ = false;   // it cannot take bytes any more
     bool remote_ended_ = false;  // the pipe ended, failed, or the connection did
