@@ -18,6 +18,10 @@ namespace {
 
 // How long a close waits for the peer to take what was written.
 constexpr std::chrono::seconds drain_limit{2};
+// smbd takes the host's bytes into the READ it is answering and drops them
+// when the end of the stream reaches it before that answer has gone out; it
+// is given this much more once it has taken everything.
+constexpr milliseconds answer_allowance{50};
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline)
 {
@@ -314,6 +318,7 @@ void host_session::close()
         int unread = 0;
         while (::ioctl(socket_.get(), TIOCOUTQ, &unread) == 0 && unread > 0 && clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(answer_allowance);
     }
     socket_.reset();
     instance_.reset();
