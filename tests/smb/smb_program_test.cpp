@@ -8,6 +8,7 @@
 
 #include "bytes.h"
 #include "files.h"
+#include "processes.h"
 #include "program_run.h"
 #include "remote_clients.h"
 #include "scratch_folder.h"
@@ -22,6 +23,7 @@
 #include "host/transcript.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -193,6 +195,88 @@ TEST_F(smb_pipes, the_password_is_asked_on_the_terminal_and_shown_nowhere)
     for (const std::string& secret : {wrong, server().password()}) {
         EXPECT_EQ(client->terminal().find(secret), std::string::npos) << client->terminal();
         EXPECT_EQ(client->output().find(secret), std::string::npos);
+    }
+}
+
+// A stop from outside while the password is asked: the shell gets the
+// terminal as it was before the question (dash leaves the terminal as a
+// stopped job left it, so it shows this; bash puts its own back), and after
+// fg the question goes on with echo off and its prompt again; the password
+// typed then shows nowhere.
+TEST_F(smb_pipes, a_stop_while_the_password_is_asked_gives_the_terminal_back_and_fg_asks_on_unechoed)
+{
+    struct shell_case {
+        const char* binary;
+        std::vector<std::string> arguments;
+        bool keeps_jobs_settings;
+    };
+    const shell_case shells[] = {
+        {"/bin/dash", {"-i"}, true},
+        {"/bin/bash", {"--norc", "--noprofile", "-i"}, false},
+    };
+    smb_tests::client_setup setup;
+    setup.credentials = false;
+    smb_tests::write_client_setup(config_home(), server(), setup);
+    const std::string prompt = server().user() + "@" + server().address() + "'s password: ";
+    for (const shell_case& sh : shells) {
+        SCOPED_TRACE(sh.binary);
+        const std::string name = name_ + (sh.keeps_jobs_settings ? "_dash" : "_bash");
+        auto pipe = serve(name);
+        test_support::program_options options;
+        options.arguments = sh.arguments;
+        options.environment = {{"PS1", "$ "},
+                               {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                               {"HOME", folder_ + "/home"},
+                               {"TMPDIR", folder_ + "/work"},
+                               {"XDG_CONFIG_HOME", config_home()}};
+        options.working_directory = folder_ + "/work";
+        program_run shell(sh.binary, options);
+        ASSERT_TRUE(shell.wait_for_terminal("$ ")) << show_bytes(shell.terminal());
+        const termios shells_mode = shell.settings_now();
+        shell.type(std::string(TARVIK2_BINARY) + " '" + argument(name) + "'\n");
+        ASSERT_TRUE(shell.wait_for_terminal(prompt)) << show_bytes(shell.terminal());
+        pid_t client = 0;
+        for (const auto& [pid, parent] : test_support::parents_of_processes()) {
+            if (parent == shell.pid())
+                client = pid;
+        }
+        ASSERT_GT(client, 0);
+
+        shell.type("half");  // typed, and not yet ended with Enter
+        std::this_thread::sleep_for(50ms);
+        const std::size_t before_stop = shell.terminal().size();
+        ::kill(client, SIGTSTP);
+        auto shown_since = [&](std::size_t from, const std::string& text) {
+            for (auto deadline = std::chrono::steady_clock::now() + wait_limit;
+                 std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+                if (shell.terminal().find(text, from) != std::string::npos)
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(shown_since(before_stop, "Stopped")) << show_bytes(shell.terminal());
+        ASSERT_TRUE(shown_since(before_stop, "$ ")) << show_bytes(shell.terminal());
+        if (sh.keeps_jobs_settings) {
+            EXPECT_TRUE(test_support::same_terminal_settings(shell.settings_now(), shells_mode))
+                << "the terminal while stopped";
+        }
+
+        const std::size_t before_fg = shell.terminal().size();
+        shell.type("fg\n");
+        ASSERT_TRUE(shown_since(before_fg, prompt)) << "the prompt again; " << show_bytes(shell.terminal());
+        EXPECT_EQ(shell.settings_now().c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ICANON))
+            << "echo off and lines on again after fg";
+        shell.type(server().password() + "\r");
+        auto host = pipe->accept(wait_limit);
+        ASSERT_TRUE(host) << show_bytes(shell.terminal()) << show_bytes(shell.output());
+        ASSERT_TRUE(host->write("hello\r\n"));
+        ASSERT_TRUE(shell.wait_for_output("hello\r\n")) << show_bytes(shell.output());
+        host->close();
+        ASSERT_TRUE(shown_since(before_fg, "$ ")) << show_bytes(shell.terminal());
+        for (const std::string& secret : {std::string("half"), server().password()}) {
+            EXPECT_EQ(shell.terminal().find(secret, before_stop), std::string::npos) << show_bytes(shell.terminal());
+            EXPECT_EQ(shell.output().find(secret), std::string::npos);
+        }
     }
 }
 

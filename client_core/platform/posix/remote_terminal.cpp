@@ -10,6 +10,7 @@
 
 #include "console_buffer.h"
 #include "held_writes.h"
+#include "mode_turn.h"
 #include "terminal.h"
 
 namespace {
@@ -115,8 +116,13 @@ bool ask_on_terminal(std::string_view prompt, bool echo, std::string* answer)
     asking_fd = fd;
     settings_before_asking = before;
     install_asking_handlers();
-    // Flushing drops what was typed before the question was shown.
-    ::tcsetattr(fd, TCSAFLUSH, &asking);
+    {
+        mode_change change;
+        // Flushing drops what was typed before the question was shown.
+        ::tcsetattr(fd, TCSAFLUSH, &asking);
+        if (change.allowed())
+            question_opens(fd, before, asking, prompt);
+    }
     write_all(fd, prompt);
 
     bool complete = false;
@@ -135,7 +141,11 @@ bool ask_on_terminal(std::string_view prompt, bool echo, std::string* answer)
             *answer += byte;
     }
 
-    ::tcsetattr(fd, TCSAFLUSH, &before);
+    {
+        mode_change change;
+        question_closes();
+        ::tcsetattr(fd, TCSAFLUSH, &before);
+    }
     remove_asking_handlers();
     if (!echo)
         write_all(fd, "\r\n");  // the Enter that was not echoed

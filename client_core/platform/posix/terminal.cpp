@@ -4,8 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "backend.h"
@@ -22,6 +24,16 @@ std::atomic<int> terminal_fd{-1};
 bool mode_entered = false;
 termios saved_settings;
 termios terminal_mode;
+
+// The question being asked, if one is; read by the stop and continue
+// handlers. With the turn held.
+constexpr std::size_t PROMPT_MAX = 512;
+bool question_open = false;
+int question_fd = -1;
+termios question_found;
+termios question_asking;
+char question_prompt[PROMPT_MAX];
+std::size_t question_prompt_length = 0;
 
 // No echo, no line editing, bytes as typed: no input translation and no
 // flow control, so that Ctrl-S and Ctrl-Q reach the host; output exactly as
@@ -121,6 +133,10 @@ void restore_terminal()
 
 void give_modes_back_for_stop()
 {
+    if (question_open && not_another_groups(question_fd)) {
+        ::tcflush(question_fd, TCIFLUSH);
+        ::tcsetattr(question_fd, TCSANOW, &question_found);
+    }
     give_everything_back();
 }
 
@@ -130,6 +146,32 @@ void set_modes_again()
     int fd = terminal_fd.load(std::memory_order_acquire);
     if (mode_entered && this_groups(fd))
         ::tcsetattr(fd, TCSANOW, &terminal_mode);
+    if (question_open && this_groups(question_fd)) {
+        ::tcsetattr(question_fd, TCSANOW, &question_asking);
+        for (std::size_t written = 0; written < question_prompt_length;) {
+            ssize_t put = ::write(question_fd, question_prompt + written, question_prompt_length - written);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                break;
+            written += static_cast<std::size_t>(put);
+        }
+    }
+}
+
+void question_opens(int fd, const termios& found, const termios& asking, std::string_view prompt)
+{
+    question_fd = fd;
+    question_found = found;
+    question_asking = asking;
+    question_prompt_length = std::min(prompt.size(), PROMPT_MAX);
+    std::memcpy(question_prompt, prompt.data(), question_prompt_length);
+    question_open = true;
+}
+
+void question_closes()
+{
+    question_open = false;
 }
 
 bool terminal_is_this_groups()

@@ -6,6 +6,10 @@
 // those of the lines (line_modes.h).
 #pragma once
 
+#include <termios.h>
+
+#include <string_view>
+
 // /dev/tty, opened once; -1 when the process has no controlling terminal.
 int controlling_terminal();
 
@@ -19,3 +23,12 @@ void set_modes_again();
 // Whether the controlling terminal is this process group's now (false
 // without one). Async-signal-safe.
 bool terminal_is_this_groups();
+
+// A question asked on the terminal while a pipe opens (remote_terminal.h):
+// from question_opens to question_closes a stop gives the terminal the
+// settings the question found, dropping a half-typed answer (the shell
+// would read it), and a continue sets the question's own settings again
+// and shows its prompt once more: a password is never echoed after fg.
+// With the turn held (mode_turn.h).
+void question_opens(int fd, const termios& found, const termios& asking, std::string_view prompt);
+void question_closes();
