@@ -2,6 +2,7 @@
 // verdict. The hashed names were made by `ssh-keygen -H`; the keys are
 // public keys made by ssh-keygen for these tests.
 #include "platform/posix/known_hosts.h"
+#include "platform/posix/known_hosts_check.h"
 #include "platform/posix/nettle_loader.h"
 
 #include <gtest/gtest.h>
@@ -215,23 +216,35 @@ TEST_F(known_hosts, a_host_certificate_is_not_taken_for_its_key)
 }
 
 // The RSA signature names stand for the RSA type in a line's type field.
+// An RSA key's wire form (the sizes of a real one, the bytes made up).
+std::string rsa_blob()
+{
+    return wire_string("ssh-rsa") + wire_string("\x01\x00\x01") + wire_string(std::string(256, 'r'));
+}
+
+// `bytes` in base64, by hand: the decoder's inverse.
+std::string base64_of(const std::string& bytes)
+{
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        text += digits[(group >> 18) & 63];
+        text += digits[(group >> 12) & 63];
+        text += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+        text += i + 2 < bytes.size() ? digits[group & 63] : '=';
+    }
+    return text;
+}
+
 TEST_F(known_hosts, an_rsa_key_is_known_under_each_of_its_type_names)
 {
-    const std::string rsa = wire_string("ssh-rsa") + wire_string("\x01\x00\x01") + wire_string(std::string(256, 'r'));
-    std::string rsa_base64;
-    // The blob's base64, through the decoder's inverse: built by hand.
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < rsa.size(); i += 3) {
-        uint32_t group = static_cast<unsigned char>(rsa[i]) << 16;
-        if (i + 1 < rsa.size())
-            group |= static_cast<unsigned char>(rsa[i + 1]) << 8;
-        if (i + 2 < rsa.size())
-            group |= static_cast<unsigned char>(rsa[i + 2]);
-        rsa_base64 += digits[(group >> 18) & 63];
-        rsa_base64 += digits[(group >> 12) & 63];
-        rsa_base64 += i + 1 < rsa.size() ? digits[(group >> 6) & 63] : '=';
-        rsa_base64 += i + 2 < rsa.size() ? digits[group & 63] : '=';
-    }
+    const std::string rsa = rsa_blob();
+    const std::string rsa_base64 = base64_of(rsa);
     ASSERT_EQ(base64_decoded(rsa_base64).value_or(""), rsa);
     for (const char* type : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}) {
         SCOPED_TRACE(type);
@@ -240,6 +253,66 @@ TEST_F(known_hosts, an_rsa_key_is_known_under_each_of_its_type_names)
     }
     EXPECT_STREQ(name_of(check_host_key(HOST, rsa, {HOST + " ssh-dss " + rsa_base64})),
                  name_of(host_key_verdict::unknown));
+}
+
+struct offer_case {
+    const char* what;
+    std::string alias;
+    unsigned port;
+    std::string files;
+    bool algorithms_chosen;
+    std::string offered_first;  // the start of the list; empty: libssh's own order
+};
+
+// The host key algorithms offered put those of the key types listed for
+// the server first, in the files' order; the others follow.
+TEST_F(known_hosts, the_types_listed_for_a_server_are_offered_first)
+{
+    const std::string RSA = "ssh-rsa " + base64_of(rsa_blob());
+    const std::string port_name = "[" + HOST + "]:2222";
+    const offer_case cases[] = {
+        {"nothing listed", "", 22, "other.example.org " + ECDSA + "\n", false, ""},
+        {"one ECDSA key", "", 22, HOST + " " + ECDSA + "\n", false, "ecdsa-sha2-nistp256,ssh-ed25519,"},
+        {"ECDSA, then ed25519 and ECDSA again", "", 22,
+         HOST + " " + ECDSA + "\n" + HOST + " " + KEY + "\n*.example.org " + ECDSA + "\n", false,
+         "ecdsa-sha2-nistp256,ssh-ed25519,ecdsa-sha2-nistp521,"},
+        {"an RSA key: its SHA-2 signatures first", "", 22, HOST + " " + RSA + "\n", false,
+         "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,"},
+        {"a revoked or authority line lists nothing", "", 22,
+         "@revoked " + HOST + " " + ECDSA + "\n@cert-authority " + HOST + " " + OTHER + "\n", false, ""},
+        {"a negated pattern", "", 22, "*.example.org,!" + HOST + " " + ECDSA + "\n", false, ""},
+        {"hashed", "", 22, HASHED + " " + ECDSA + "\n", false, "ecdsa-sha2-nistp256,"},
+        {"under the port", "", 2222, port_name + " " + ECDSA + "\n" + HOST + " " + KEY + "\n", false,
+         "ecdsa-sha2-nistp256,ssh-ed25519,"},
+        {"nothing under the port: the bare name's", "", 2222, HOST + " " + ECDSA + "\n", false,
+         "ecdsa-sha2-nistp256,"},
+        {"under the alias only", "board", 22, HOST + " " + KEY + "\nboard " + ECDSA + "\n", false,
+         "ecdsa-sha2-nistp256,ssh-ed25519,"},
+        {"HostKeyAlgorithms in the configuration", "", 22, HOST + " " + ECDSA + "\n", true, ""},
+    };
+    for (const offer_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        known_hosts_lookup lookup;
+        lookup.host = HOST;
+        lookup.port = c.port;
+        lookup.alias = c.alias;
+        lookup.texts = {c.files};
+        lookup.algorithms_chosen = c.algorithms_chosen;
+        std::string offered = host_key_algorithms_for(lookup);
+        if (c.offered_first.empty()) {
+            EXPECT_EQ(offered, "");
+            continue;
+        }
+        EXPECT_TRUE(offered.starts_with(c.offered_first)) << offered;
+        EXPECT_EQ(("," + offered + ",").find(",ssh-rsa,"), std::string::npos) << "no SHA-1 signatures";
+        // Every plain algorithm is still offered, once.
+        for (const char* algorithm : {"ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"}) {
+            std::string listed = "," + offered + ",";
+            std::string item = std::string(",") + algorithm + ",";
+            EXPECT_NE(listed.find(item), std::string::npos) << algorithm;
+            EXPECT_EQ(listed.find(item), listed.rfind(item)) << algorithm;
+        }
+    }
 }
 
 }  // namespace

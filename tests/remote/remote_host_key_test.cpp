@@ -339,6 +339,62 @@ TEST_F(remote_host_keys, known_hosts_files_are_read_as_ssh_reads_them)
     }
 }
 
+// A server with keys of two types (ed25519, which libssh would pick first,
+// and ECDSA) shows the one that known_hosts lists, wherever ssh finds it;
+// the configuration's own HostKeyAlgorithms stays the user's choice.
+TEST_F(remote_host_keys, a_server_with_keys_of_two_types_shows_the_one_listed)
+{
+    remote_tests::ssh_server two(folder_ + "/two", {"ecdsa"});
+    two.start({test_support::read_file(folder_ + "/client.pub")});
+    const std::string name = "[127.0.0.1]:" + std::to_string(two.port());
+    const std::string ecdsa = key_of(folder_ + "/two/host_key_ecdsa.pub");
+    const std::string file = ssh_file("known_hosts");
+    const std::string second = ssh_file("second");
+    auto configure = [&](const std::string& lines) {
+        test_support::write_file(config_file(), "Host " + ALIAS + "\n" + lines +
+                                                    two.config_entry(ALIAS, "IdentityFile " + folder_ + "/client"));
+    };
+    const known_hosts_case cases[] = {
+        {"listed under the server's name",
+         [&] {
+             configure("  UserKnownHostsFile " + file + "\n");
+             test_support::write_file(file, name + " " + ecdsa + "\n");
+         },
+         nullptr},
+        {"listed under a HostKeyAlias",
+         [&] {
+             configure("  UserKnownHostsFile " + file + "\n  HostKeyAlias board\n");
+             test_support::write_file(file, "board " + ecdsa + "\n");
+         },
+         nullptr},
+        {"listed in the second of two user files",
+         [&] {
+             configure("  UserKnownHostsFile " + file + " " + second + "\n");
+             test_support::write_file(file, "other.example.org " + stranger_key() + "\n");
+             test_support::write_file(second, name + " " + ecdsa + "\n");
+         },
+         nullptr},
+        {"listed, and HostKeyAlgorithms asks for ed25519 only",
+         [&] {
+             configure("  UserKnownHostsFile " + file + "\n  HostKeyAlgorithms ssh-ed25519\n");
+             test_support::write_file(file, name + " " + ecdsa + "\n");
+         },
+         &CHANGED},
+    };
+    for (const known_hosts_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* extra : {"known_hosts", "second"})
+            std::filesystem::remove(ssh_file(extra));
+        c.arrange();
+        outcome seen = open_with_tarvik2();
+        EXPECT_EQ(seen.connected, c.told == nullptr) << show_bytes(seen.output);
+        if (c.told != nullptr && !seen.connected) {
+            EXPECT_NE(seen.notice.find(*c.told), std::string::npos) << show_bytes(seen.notice);
+        }
+        EXPECT_EQ(ssh_logs_in(), c.told == nullptr) << "ssh itself reads the files otherwise";
+    }
+}
+
 // The default files are those of HOME's .ssh: known_hosts, then known_hosts2.
 TEST_F(remote_host_keys, without_user_known_hosts_file_the_defaults_below_home_are_read)
 {

@@ -56,10 +56,13 @@ void make_key(const std::string& path, const std::string& passphrase, const std:
 
 // ---- ssh_server -------------------------------------------------------------
 
-ssh_server::ssh_server(const std::string& folder) : folder_(folder)
+ssh_server::ssh_server(const std::string& folder, const std::vector<std::string>& more_key_types)
+    : folder_(folder), more_key_types_(more_key_types)
 {
     ::mkdir(folder_.c_str(), 0700);
     make_key(folder_ + "/host_key");
+    for (const std::string& type : more_key_types_)
+        make_key(folder_ + "/host_key_" + type, "", type);
 }
 
 ssh_server::~ssh_server()
@@ -73,9 +76,12 @@ void ssh_server::start(const std::vector<std::string>& authorized_public_keys)
     for (const std::string& key : authorized_public_keys)
         keys += key;
     test_support::write_file(folder_ + "/authorized_keys", keys);
+    std::string more_host_keys;
+    for (const std::string& type : more_key_types_)
+        more_host_keys += "HostKey " + folder_ + "/host_key_" + type + "\n";
     test_support::write_file(folder_ + "/sshd_config",
                "ListenAddress 127.0.0.1\n"
-               "HostKey " + folder_ + "/host_key\n"
+               "HostKey " + folder_ + "/host_key\n" + more_host_keys +
                "PidFile " + folder_ + "/sshd.pid\n"
                "AuthorizedKeysFile " + folder_ + "/authorized_keys\n"
                "StrictModes no\n"

@@ -33,10 +33,11 @@ void make_key(const std::string& path, const std::string& passphrase = "", const
 
 // sshd on 127.0.0.1 as the current user, with its host key, authorized keys,
 // configuration, pid file and log in `folder`: public keys only, Unix socket
-// forwarding on, SFTP served in-process.
+// forwarding on, SFTP served in-process. An ed25519 host key, and one more
+// of each of `more_key_types` (host_key_TYPE), which sshd offers after it.
 class ssh_server {
 public:
-    explicit ssh_server(const std::string& folder);
+    explicit ssh_server(const std::string& folder, const std::vector<std::string>& more_key_types = {});
     ~ssh_server();
     ssh_server(const ssh_server&) = delete;
     ssh_server& operator=(const ssh_server&) = delete;
@@ -61,6 +62,7 @@ public:
 
 private:
     std::string folder_;
+    std::vector<std::string> more_key_types_;
     int port_ = 0;
     pid_t pid_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "known_hosts.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -171,6 +172,28 @@ bool hosts_field_names(std::string_view field, std::string_view name)
     return matches_list(name, field, true);
 }
 
+namespace {
+
+// Calls `each` with every line of the files that names the host known as
+// `name`, in the files' order.
+template <typename Each>
+void for_lines_naming(std::string_view name, const std::vector<std::string>& texts, Each each)
+{
+    for (const std::string& text : texts) {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            std::size_t end = rest.find('\n');
+            std::string_view one = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            std::optional<host_line> line = parse_line(one);
+            if (line && hosts_field_names(line->hosts, name))
+                each(*line);
+        }
+    }
+}
+
+}  // namespace
+
 host_key_verdict check_host_key(std::string_view name, std::string_view blob, const std::vector<std::string>& texts)
 {
     std::string_view type = type_in_blob(blob);
@@ -181,33 +204,24 @@ host_key_verdict check_host_key(std::string_view name, std::string_view blob, co
     bool same_type = false;
     bool other_type = false;
     bool authority = false;
-    for (const std::string& text : texts) {
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            std::size_t end = rest.find('\n');
-            std::string_view one = rest.substr(0, end);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-            std::optional<host_line> line = parse_line(one);
-            if (!line || !hosts_field_names(line->hosts, name))
-                continue;
-            bool same_key = line->blob == blob;
-            switch (line->mark) {
-            case marker::revoked:
-                revoked = revoked || same_key;
-                break;
-            case marker::authority:
-                authority = true;
-                break;
-            case marker::none:
-                known = known || same_key;
-                if (!same_key && type_in_blob(line->blob) == type)
-                    same_type = true;
-                else if (!same_key)
-                    other_type = true;
-                break;
-            }
+    for_lines_naming(name, texts, [&](const host_line& line) {
+        bool same_key = line.blob == blob;
+        switch (line.mark) {
+        case marker::revoked:
+            revoked = revoked || same_key;
+            break;
+        case marker::authority:
+            authority = true;
+            break;
+        case marker::none:
+            known = known || same_key;
+            if (!same_key && type_in_blob(line.blob) == type)
+                same_type = true;
+            else if (!same_key)
+                other_type = true;
+            break;
         }
-    }
+    });
     if (revoked)
         return host_key_verdict::revoked;
     if (known)
@@ -231,6 +245,28 @@ host_key_verdict check_server_key(std::string_view host, unsigned port, std::str
         return verdict;
     host_key_verdict bare = check_host_key(known_hosts_name(host, 22), blob, texts);
     return bare == host_key_verdict::known || bare == host_key_verdict::revoked ? bare : verdict;
+}
+
+std::vector<std::string> key_types_listed(std::string_view name, const std::vector<std::string>& texts)
+{
+    std::vector<std::string> types;
+    for_lines_naming(name, texts, [&](const host_line& line) {
+        std::string type(type_in_blob(line.blob));
+        if (line.mark == marker::none && std::find(types.begin(), types.end(), type) == types.end())
+            types.push_back(std::move(type));
+    });
+    return types;
+}
+
+std::vector<std::string> server_key_types(std::string_view host, unsigned port, std::string_view alias,
+                                          const std::vector<std::string>& texts)
+{
+    if (!alias.empty())
+        return key_types_listed(known_hosts_name(alias, 22), texts);
+    std::vector<std::string> types = key_types_listed(known_hosts_name(host, port), texts);
+    if (types.empty() && port != 22)
+        types = key_types_listed(known_hosts_name(host, 22), texts);
+    return types;
 }
 
 std::optional<std::string> base64_decoded(std::string_view text)

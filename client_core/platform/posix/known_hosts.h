@@ -42,6 +42,15 @@ host_key_verdict check_host_key(std::string_view name, std::string_view blob, co
 host_key_verdict check_server_key(std::string_view host, unsigned port, std::string_view alias, std::string_view blob,
                                   const std::vector<std::string>& texts);
 
+// The key types of the lines without a marker that name the host known as
+// `name`, in the files' order, each once.
+std::vector<std::string> key_types_listed(std::string_view name, const std::vector<std::string>& texts);
+
+// The key types listed for a server, looked up as check_server_key looks
+// up its key (for a port other than 22 with none listed, the bare host's).
+std::vector<std::string> server_key_types(std::string_view host, unsigned port, std::string_view alias,
+                                          const std::vector<std::string>& texts);
+
 // The bytes that standard base64 `text` stands for; nothing when it is
 // not base64.
 std::optional<std::string> base64_decoded(std::string_view text);

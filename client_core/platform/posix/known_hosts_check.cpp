@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "host_patterns.h"
@@ -19,6 +21,19 @@ namespace {
 
 constexpr const char* SYSTEM_CONFIG = "/etc/ssh/ssh_config";
 constexpr const char* SYSTEM_FOLDER = "/etc/ssh/";
+// What is offered after the types known_hosts lists: libssh's plain key
+// algorithms in its own order (one its build lacks it leaves out itself).
+// An RSA key is taken with SHA-2 signatures only, as by default.
+constexpr std::string_view OTHER_HOST_KEY_ALGORITHMS[] = {
+    "ssh-ed25519",
+    "ecdsa-sha2-nistp521",
+    "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp256",
+    "sk-ssh-ed25519@openssh.com",
+    "sk-ecdsa-sha2-nistp256@openssh.com",
+    "rsa-sha2-512",
+    "rsa-sha2-256",
+};
 
 // The text of a regular file; nothing for anything else (a missing file, a
 // folder, a FIFO that would wait for a writer) or an error reading it.
@@ -114,13 +129,8 @@ std::optional<std::string> environment_value(const std::string& name)
 
 }  // namespace
 
-std::optional<host_key_verdict> check_server_host_key(ssh_session session, const std::string& server,
-                                                      const std::string& home)
+known_hosts_lookup look_up_known_hosts(ssh_session session, const std::string& server, const std::string& home)
 {
-    std::optional<std::string> blob = server_key_blob(session);
-    if (!blob)
-        return std::nullopt;
-
     passwd* account = ::getpwuid(::getuid());
     ssh_config_subject subject{server, account != nullptr ? account->pw_name : ""};
     ssh_config_reading reading;
@@ -136,20 +146,26 @@ std::optional<host_key_verdict> check_server_host_key(ssh_session session, const
             &reading);
     }
 
-    unsigned port = 22;
-    libssh.ssh_options_get_port(session, &port);
+    known_hosts_lookup lookup;
+    libssh.ssh_options_get_port(session, &lookup.port);
+    lookup.host = lowercase(option_text(session, SSH_OPTIONS_HOST));
+    lookup.alias = lowercase(reading.alias.value_or(""));
+    lookup.algorithms_chosen = reading.host_key_algorithms.has_value();
     file_name_facts facts;
     facts.home = home;
     facts.local_user = subject.local_user;
     facts.uid = std::to_string(::getuid());
     facts.local_host = local_host_name();
-    facts.host = lowercase(option_text(session, SSH_OPTIONS_HOST));
+    facts.host = lookup.host;
     facts.original_host = server;
-    facts.port = std::to_string(port);
+    facts.port = std::to_string(lookup.port);
+    // Before the connection libssh may not have settled the user yet; ssh's
+    // default is the local one.
     facts.remote_user = option_text(session, SSH_OPTIONS_USER);
-    facts.alias = lowercase(reading.alias.value_or(""));
+    if (facts.remote_user.empty())
+        facts.remote_user = reading.user.value_or(subject.local_user);
+    facts.alias = lookup.alias;
 
-    std::vector<std::string> texts;
     auto read_files = [&](const std::vector<std::string>& written, bool user) {
         for (const std::string& file : written) {
             if (file == "none")
@@ -159,7 +175,7 @@ std::optional<host_key_verdict> check_server_host_key(ssh_session session, const
             if (!path)
                 continue;
             if (std::optional<std::string> text = regular_file_text(*path))
-                texts.push_back(std::move(*text));
+                lookup.texts.push_back(std::move(*text));
         }
     };
     read_files(reading.user_files.value_or(std::vector<std::string>{"~/.ssh/known_hosts", "~/.ssh/known_hosts2"}),
@@ -167,6 +183,41 @@ std::optional<host_key_verdict> check_server_host_key(ssh_session session, const
     read_files(reading.global_files.value_or(
                    std::vector<std::string>{"/etc/ssh/ssh_known_hosts", "/etc/ssh/ssh_known_hosts2"}),
                false);
+    return lookup;
+}
 
-    return check_server_key(facts.host, port, facts.alias, *blob, texts);
+std::string host_key_algorithms_for(const known_hosts_lookup& lookup)
+{
+    if (lookup.algorithms_chosen)
+        return {};
+    std::vector<std::string> types = server_key_types(lookup.host, lookup.port, lookup.alias, lookup.texts);
+    if (types.empty())
+        return {};
+    std::vector<std::string> order;
+    auto offer = [&](std::string_view algorithm) {
+        if (std::find(order.begin(), order.end(), algorithm) == order.end())
+            order.emplace_back(algorithm);
+    };
+    for (const std::string& type : types) {
+        if (type == "ssh-rsa") {
+            for (std::string_view algorithm : {"rsa-sha2-512", "rsa-sha2-256"})
+                offer(algorithm);
+        } else {
+            offer(type);
+        }
+    }
+    for (std::string_view algorithm : OTHER_HOST_KEY_ALGORITHMS)
+        offer(algorithm);
+    std::string list;
+    for (const std::string& algorithm : order)
+        list += (list.empty() ? "" : ",") + algorithm;
+    return list;
+}
+
+std::optional<host_key_verdict> check_server_host_key(ssh_session session, const known_hosts_lookup& lookup)
+{
+    std::optional<std::string> blob = server_key_blob(session);
+    if (!blob)
+        return std::nullopt;
+    return check_server_key(lookup.host, lookup.port, lookup.alias, *blob, lookup.texts);
 }

@@ -173,6 +173,8 @@ void read_text(std::string_view text, const ssh_config_subject& subject, const c
                 reading->user_files = *words;
             else if (keyword == "globalknownhostsfile" && !reading->global_files)
                 reading->global_files = *words;
+            else if (keyword == "hostkeyalgorithms" && !reading->host_key_algorithms)
+                reading->host_key_algorithms = first;
         }
     }
 }

@@ -1,6 +1,7 @@
 // What the ssh configuration says about where a server's host key is looked
 // up, read as ssh reads it: HostKeyAlias, UserKnownHostsFile and
-// GlobalKnownHostsFile (with HostName and User, which Match tests), the
+// GlobalKnownHostsFile (with HostName and User, which Match tests, and
+// HostKeyAlgorithms, which decides whether the client orders them), the
 // first value of each that applies winning, in Host and Match blocks and
 // through Include. libssh reads none of the first three fully (it ignores
 // HostKeyAlias and keeps one file of each list), so the check of the host
@@ -25,6 +26,7 @@ struct ssh_config_reading {
     std::optional<std::string> alias;
     std::optional<std::vector<std::string>> user_files;
     std::optional<std::vector<std::string>> global_files;
+    std::optional<std::string> host_key_algorithms;  // the user's own choice, which libssh takes
 };
 
 // The texts of the files an Include argument names, as written there.

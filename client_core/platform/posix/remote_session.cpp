@@ -116,9 +116,9 @@ std::string fingerprint_of_server(ssh_session session)
 // The host key must be in known_hosts already; it is never added here.
 // The check is the client's own, whatever the configuration says about
 // checking.
-bool host_key_accepted(ssh_session session, const std::string& server)
+bool host_key_accepted(ssh_session session, const std::string& server, const known_hosts_lookup& lookup)
 {
-    std::optional<host_key_verdict> verdict = check_server_host_key(session, server, home_folder());
+    std::optional<host_key_verdict> verdict = check_server_host_key(session, lookup);
     if (verdict == host_key_verdict::known)
         return true;
     std::string fingerprint = fingerprint_of_server(session);
@@ -287,13 +287,18 @@ USHORT open_ssh_session(const std::string& server, ssh_session* session_out)
         libssh.ssh_free(session);
         return ERROR_BAD_NETPATH;
     }
+    // A server with keys of several types shows the one known_hosts lists;
+    // should libssh not take the list, its own order stays.
+    const known_hosts_lookup lookup = look_up_known_hosts(session, server, home_folder());
+    if (std::string algorithms = host_key_algorithms_for(lookup); !algorithms.empty())
+        libssh.ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
     if (libssh.ssh_connect(session) != SSH_OK) {
         remote_notice("Cannot reach " + server + ": " + printable(libssh.ssh_get_error(session)));
         libssh.ssh_free(session);
         return ERROR_BAD_NETPATH;
     }
     session_logging_in = session;
-    bool accepted = host_key_accepted(session, server) && logged_in(session, server);
+    bool accepted = host_key_accepted(session, server, lookup) && logged_in(session, server);
     session_logging_in = nullptr;
     if (!accepted) {
         close_ssh_session(session);
