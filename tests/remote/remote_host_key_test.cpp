@@ -44,6 +44,13 @@ struct outcome {
     std::string output;
 };
 
+// The files and configuration a case writes, and what tarvik2 is to tell.
+struct known_hosts_case {
+    const char* what;
+    std::function<void()> arrange;
+    const std::string* told;  // nothing: it connects
+};
+
 class remote_host_keys : public ::testing::Test {
 protected:
     void SetUp() override
@@ -157,6 +164,23 @@ protected:
         return result.status == 0;
     }
 
+    // Case `c` with the files earlier cases wrote removed: tarvik2 connects
+    // exactly when nothing is to be told, tells it otherwise, and the real
+    // ssh logs in exactly when tarvik2 connects.
+    outcome expect_case(const known_hosts_case& c)
+    {
+        for (const char* extra : {"known_hosts", "second", "global"})
+            std::filesystem::remove(ssh_file(extra));
+        c.arrange();
+        outcome seen = open_with_tarvik2();
+        EXPECT_EQ(seen.connected, c.told == nullptr) << show_bytes(seen.output);
+        if (c.told != nullptr && !seen.connected) {
+            EXPECT_NE(seen.notice.find(*c.told), std::string::npos) << show_bytes(seen.notice);
+        }
+        EXPECT_EQ(ssh_logs_in(), c.told == nullptr) << "ssh itself reads the files otherwise";
+        return seen;
+    }
+
     test_support::scratch_folder scratch_;
     const std::string folder_ = scratch_.path().string();
     std::string pipe_name_;
@@ -218,12 +242,6 @@ TEST_F(remote_host_keys, a_key_not_known_is_refused_whatever_strict_host_key_che
 }
 
 // ---- known_hosts as ssh reads it ------------------------------------------------
-
-struct known_hosts_case {
-    const char* what;
-    std::function<void()> arrange;
-    const std::string* told;  // nothing: it connects
-};
 
 TEST_F(remote_host_keys, known_hosts_files_are_read_as_ssh_reads_them)
 {
@@ -324,18 +342,12 @@ TEST_F(remote_host_keys, known_hosts_files_are_read_as_ssh_reads_them)
     };
     for (const known_hosts_case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* extra : {"known_hosts", "second", "global"})
-            std::filesystem::remove(ssh_file(extra));
-        c.arrange();
-        outcome seen = open_with_tarvik2();
-        EXPECT_EQ(seen.connected, c.told == nullptr) << show_bytes(seen.output);
+        outcome seen = expect_case(c);
         if (c.told != nullptr && !seen.connected) {
-            EXPECT_NE(seen.notice.find(*c.told), std::string::npos) << show_bytes(seen.notice);
             // A revoked key or a certificate authority is not for ssh to accept.
             bool to_accept = c.told == &UNKNOWN || c.told == &CHANGED;
             EXPECT_EQ(seen.notice.find(TO_ACCEPT) != std::string::npos, to_accept) << show_bytes(seen.notice);
         }
-        EXPECT_EQ(ssh_logs_in(), c.told == nullptr) << "ssh itself reads the files otherwise";
     }
 }
 
@@ -383,15 +395,7 @@ TEST_F(remote_host_keys, a_server_with_keys_of_two_types_shows_the_one_listed)
     };
     for (const known_hosts_case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const char* extra : {"known_hosts", "second"})
-            std::filesystem::remove(ssh_file(extra));
-        c.arrange();
-        outcome seen = open_with_tarvik2();
-        EXPECT_EQ(seen.connected, c.told == nullptr) << show_bytes(seen.output);
-        if (c.told != nullptr && !seen.connected) {
-            EXPECT_NE(seen.notice.find(*c.told), std::string::npos) << show_bytes(seen.notice);
-        }
-        EXPECT_EQ(ssh_logs_in(), c.told == nullptr) << "ssh itself reads the files otherwise";
+        expect_case(c);
     }
 }
 
