@@ -19,7 +19,6 @@ namespace {
 constexpr USHORT THREAD_NOT_STARTED = 0xFFFF;
 constexpr ULONG RUNNING_TEST_INTERVAL_MS = 1500;
 constexpr ULONG LAST_OUTPUT_WAIT_MS = 2000;
-constexpr ULONG LAST_OUTPUT_STEP_MS = 20;
 
 alignas(16) UCHAR inpipe_thread_stack[INPIPE_THREAD_STACK];
 alignas(16) UCHAR outpipe_thread_stack[OUTPIPE_THREAD_STACK];
@@ -83,10 +82,8 @@ bool read_succeeded(USHORT result)
 // while for it before the loss is told from here.
 void leave_end_to_reading_thread(USHORT result)
 {
-    if (!pipe_lost(result))
-        return;
-    for (ULONG waited = 0; waited < LAST_OUTPUT_WAIT_MS; waited += LAST_OUTPUT_STEP_MS)
-        DosSleep(LAST_OUTPUT_STEP_MS);
+    if (pipe_lost(result))
+        DosSleep(LAST_OUTPUT_WAIT_MS);
 }
 
 }  // namespace

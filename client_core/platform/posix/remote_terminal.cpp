@@ -23,19 +23,6 @@ int asking_fd = -1;
 termios settings_before_asking;
 struct sigaction actions_before_asking[std::size(ENDING_SIGNALS)];
 
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-}
-
 // Puts the terminal back, then lets the layer's own handler end the process.
 void on_ending_signal_while_asking(int signal_number)
 {
@@ -92,7 +79,7 @@ void show_on_terminal(std::string_view line)
         return;
     std::string text(line);
     text += "\r\n";
-    write_all(terminal, text);
+    write_whole(terminal, text);
 }
 
 bool ask_on_terminal(std::string_view prompt, bool echo, std::string* answer)
@@ -123,7 +110,7 @@ bool ask_on_terminal(std::string_view prompt, bool echo, std::string* answer)
         if (change.allowed())
             question_opens(fd, before, asking, prompt);
     }
-    write_all(fd, prompt);
+    write_whole(fd, prompt);
 
     bool complete = false;
     for (;;) {
@@ -148,7 +135,7 @@ bool ask_on_terminal(std::string_view prompt, bool echo, std::string* answer)
     }
     remove_asking_handlers();
     if (!echo)
-        write_all(fd, "\r\n");  // the Enter that was not echoed
+        write_whole(fd, "\r\n");  // the Enter that was not echoed
     if (!complete)
         wipe(answer);
     return complete;

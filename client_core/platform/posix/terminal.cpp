@@ -148,14 +148,20 @@ void set_modes_again()
         ::tcsetattr(fd, TCSANOW, &terminal_mode);
     if (question_open && this_groups(question_fd)) {
         ::tcsetattr(question_fd, TCSANOW, &question_asking);
-        for (std::size_t written = 0; written < question_prompt_length;) {
-            ssize_t put = ::write(question_fd, question_prompt + written, question_prompt_length - written);
-            if (put < 0 && errno == EINTR)
+        write_whole(question_fd, std::string_view(question_prompt, question_prompt_length));
+    }
+}
+
+void write_whole(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR)
                 continue;
-            if (put <= 0)
-                break;
-            written += static_cast<std::size_t>(put);
+            return;
         }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
     }
 }
 

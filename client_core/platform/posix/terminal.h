@@ -20,6 +20,10 @@ int controlling_terminal();
 void give_modes_back_for_stop();
 void set_modes_again();
 
+// Writes all of `bytes` to `fd`, giving up on an error other than EINTR.
+// Async-signal-safe.
+void write_whole(int fd, std::string_view bytes);
+
 // Whether the controlling terminal is this process group's now (false
 // without one). Async-signal-safe.
 bool terminal_is_this_groups();
